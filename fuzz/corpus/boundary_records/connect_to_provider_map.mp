@@ -1,0 +1,1 @@
+É¶handle≠provider_name§prov§wait√

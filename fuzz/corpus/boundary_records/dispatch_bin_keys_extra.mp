@@ -1,0 +1,1 @@
+‡ÄhandleÄ	client_idÄclient¥extra“¡x¡y¡z’‘Äpayload_json¢{}Ätopic¡tc¡kÀÄis_nullÃ

@@ -1,0 +1,1 @@
+†¦handle«destination…¤uuid¦uuid-1¤name£app¬channel_name¤chanªchannel_id§chan-id«endpoint_idªendpoint-7¦source£src¬payload_json¡1¥topic¢tp§is_nullÂ

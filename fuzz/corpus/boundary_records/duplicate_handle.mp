@@ -1,0 +1,1 @@
+‚¦handle¦handle¡ÿ

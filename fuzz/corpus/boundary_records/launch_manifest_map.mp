@@ -1,0 +1,1 @@
+ƒ¦handle¬manifest_url¡u«kzl_options–ÃÂÂ¦C:\Kzl ”§Product¥1.2.3§Company¦30.1.2

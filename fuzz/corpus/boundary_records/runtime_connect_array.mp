@@ -1,0 +1,1 @@
+“™¬adapter-uuid ¦30.1.2©127.0.0.1Í%à£--x«WindowClass–ÃÂÂ¦C:\Kzl ”§Product¥1.2.3§Company¦30.1.2¥1.1.0Ïÿÿÿÿÿÿÿÿ

@@ -1,0 +1,1 @@
+ƒ¯runtime_optionsˆ¤uuid¬adapter-uuid§version¦stable¤host©localhost¤portÿ©arguments ³port_discovery_mode¤NoneÀ«kzl_options†¤noUiÂ²disableAutoUpdatesÃ«doNotLaunchÂ°installDirectory °workingDirectory§C:\work¨cacheKey„«productName§Product®productVersion¥1.2.3«companyName§Company®runtimeVersion¦30.1.2·runtime_connect_optionsÍÿÿ§version¡v«runtime_ptr

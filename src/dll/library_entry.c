@@ -1,0 +1,1 @@
+/* The library's own code lives in the core archive, linked in whole. */
