@@ -1,0 +1,116 @@
+#include "abi/library.h"
+
+#include <stdexcept>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+namespace host {
+
+namespace {
+
+RawResult from_bytes(const unsigned char (&slot)[16]) {
+    RawResult r;
+    std::memcpy(&r.data, slot, 8);
+    std::memcpy(&r.len, slot + 8, 4);
+    r.is_error = slot[12];
+    r.reserved = slot[13];
+    return r;
+}
+
+}  // namespace
+
+Library::Library() {
+#if defined(_WIN32)
+    handle_ = reinterpret_cast<void*>(LoadLibraryW(TARVELO_LIBRARY_PATH));
+#else
+    handle_ = dlopen(TARVELO_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+#endif
+    if (handle_ == nullptr) throw std::runtime_error("cannot load the adapter library");
+}
+
+Library::~Library() {
+#if defined(_WIN32)
+    FreeLibrary(reinterpret_cast<HMODULE>(handle_));
+#else
+    dlclose(handle_);
+#endif
+}
+
+void* Library::symbol(const char* name) const {
+#if defined(_WIN32)
+    void* p = reinterpret_cast<void*>(GetProcAddress(reinterpret_cast<HMODULE>(handle_), name));
+#else
+    void* p = dlsym(handle_, name);
+#endif
+    if (p == nullptr) throw std::runtime_error(std::string("missing export ") + name);
+    return p;
+}
+
+bool Library::has_export(const char* name) const {
+    try {
+        symbol(name);
+        return true;
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+}
+
+RawResult Library::call(const char* export_name, const Bytes& message) const {
+    unsigned char slot[16];
+    std::memset(slot, 0xee, sizeof slot);
+#if defined(_WIN32)
+    // The x64 convention as a host in any language sees it: the caller passes
+    // the address of a 16-byte slot first and gets the same address back.
+    using Fn = void* (*)(void* hidden, const std::uint8_t*, std::uint64_t);
+    auto fn = reinterpret_cast<Fn>(symbol(export_name));
+    void* returned = fn(slot, message.data(), message.size());
+    if (returned != slot) throw std::runtime_error("export did not return the hidden result address");
+#else
+    using Fn = FfiResult (*)(const std::uint8_t*, std::uint64_t);
+    auto fn = reinterpret_cast<Fn>(symbol(export_name));
+    FfiResult r = fn(message.data(), message.size());
+    std::memcpy(slot, &r, 14);
+#endif
+    return from_bytes(slot);
+}
+
+RawResult Library::connect(const Bytes& message, EventCallback on_event, ReleaseCallback on_release) const {
+    unsigned char slot[16];
+    std::memset(slot, 0xee, sizeof slot);
+#if defined(_WIN32)
+    using Fn = void* (*)(void* hidden, const std::uint8_t*, std::uint64_t, EventCallback, ReleaseCallback);
+    auto fn = reinterpret_cast<Fn>(symbol("d_tarvelo_connect"));
+    void* returned = fn(slot, message.data(), message.size(), on_event, on_release);
+    if (returned != slot) throw std::runtime_error("export did not return the hidden result address");
+#else
+    using Fn = FfiResult (*)(const std::uint8_t*, std::uint64_t, EventCallback, ReleaseCallback);
+    auto fn = reinterpret_cast<Fn>(symbol("d_tarvelo_connect"));
+    FfiResult r = fn(message.data(), message.size(), on_event, on_release);
+    std::memcpy(slot, &r, 14);
+#endif
+    return from_bytes(slot);
+}
+
+void Library::deallocate(const RawResult& result) const {
+    using Fn = void (*)(std::uint8_t*, std::uint32_t);
+    auto fn = reinterpret_cast<Fn>(symbol("deallocate_vorn_buffer"));
+    fn(const_cast<std::uint8_t*>(result.data), result.len);
+}
+
+std::string error_text(const RawResult& r) {
+    const auto* d = r.data;
+    if (r.len == 0) return "<empty document>";
+    std::size_t off = 0, n = 0;
+    if ((d[0] & 0xe0) == 0xa0) { n = d[0] & 0x1f; off = 1; }
+    else if (d[0] == 0xd9) { n = d[1]; off = 2; }
+    else if (d[0] == 0xda) { n = (std::size_t(d[1]) << 8) | d[2]; off = 3; }
+    else return "<not a string>";
+    if (off + n != r.len) return "<length mismatch>";
+    return std::string(reinterpret_cast<const char*>(d + off), n);
+}
+
+}  // namespace host

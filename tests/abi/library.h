@@ -1,0 +1,44 @@
+// Loads the built library as a host would and calls its exports with raw
+// MessagePack bytes.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tarvelo_adapter.h"
+
+namespace host {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// What a host reads out of the 16 bytes of an FfiResult.
+struct RawResult {
+    const std::uint8_t* data = nullptr;
+    std::uint32_t len = 0;
+    std::uint8_t is_error = 0;
+    std::uint8_t reserved = 0;
+    Bytes document() const { return Bytes(data, data + len); }
+};
+
+class Library {
+public:
+    Library();
+    ~Library();
+
+    RawResult call(const char* export_name, const Bytes& message) const;
+    RawResult connect(const Bytes& message, EventCallback on_event, ReleaseCallback on_release) const;
+    void deallocate(const RawResult& result) const;
+
+    bool has_export(const char* name) const;
+
+private:
+    void* symbol(const char* name) const;
+    void* handle_ = nullptr;
+};
+
+// The text inside an error result, read as a host would: str8/str16/fixstr.
+std::string error_text(const RawResult& result);
+
+}  // namespace host
