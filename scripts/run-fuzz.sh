@@ -31,9 +31,12 @@ for name in "${targets[@]}"; do
   if ! "$build/bin/${name}_fuzz" \
       -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
-      "$work/corpus"; then
+      "$work/corpus" >"$work/fuzz.log" 2>&1; then
+    tail -n 40 "$work/fuzz.log" >&2
     echo "== $name: FAILED; reproducer(s) in $work/artifacts/" >&2
     status=1
+  else
+    grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' "$work/fuzz.log" || true
   fi
 done
 exit $status
