@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "support/msgpack_reader.h"
 #include "support/result.h"
 
@@ -26,7 +28,15 @@ struct EndpointId {
     // A deep copy; the copy constructor does the same.
     EndpointId clone() const { return *this; }
 
-    // The JSON forms (camelCase keys) towards the runtime live beside these.
+    // The JSON form towards the runtime: an object with the keys uuid, name,
+    // channelName, channelId and endpointId. Reading never fails: a field
+    // whose member is missing or not a string is empty, also when the value
+    // is not an object at all.
+    static EndpointId from_json(const nlohmann::json& value);
+    // Replaces all five fields by the same rule.
+    void assign_from_json(const nlohmann::json& value);
+    // Exactly the five keys, each a string, empty ones included.
+    nlohmann::json to_json() const;
 
     friend bool operator==(const EndpointId&, const EndpointId&) = default;
 };

@@ -1,0 +1,214 @@
+#include "adapter/adapter.h"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "adapter/ack_future.h"
+#include "shared/logging.h"
+#include "support/url.h"
+
+#if defined(__GNUC__) && !defined(__clang__)
+// g++ 12 pairs the coroutine frame's class-specific operator new with the
+// wrong delete in its analysis of long coroutines (GCC bug 109224).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace tarvelo {
+
+namespace asio = boost::asio;
+using json = nlohmann::json;
+
+namespace {
+
+// Unicode White_Space.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Length of the UTF-8 sequence that ends `text` if it encodes White_Space;
+// 0 otherwise (an ill-formed ending included).
+std::size_t trailing_white_space_length(std::string_view text) {
+    if (text.empty()) return 0;
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const auto lead = static_cast<unsigned char>(text[start]);
+    const std::size_t len = text.size() - start;
+    std::size_t expected = 0;
+    char32_t c = 0;
+    if (lead < 0x80) {
+        expected = 1;
+        c = lead;
+    } else if ((lead & 0xE0) == 0xC0) {
+        expected = 2;
+        c = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+        expected = 3;
+        c = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+        expected = 4;
+        c = lead & 0x07;
+    }
+    if (expected != len) return 0;
+    for (std::size_t i = start + 1; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if ((b & 0xC0) != 0x80) return 0;
+        c = (c << 6) | (b & 0x3F);
+    }
+    return is_white_space(c) ? len : 0;
+}
+
+// Leaves the connect span while the coroutine may be suspended, so that the
+// span is only ever entered on the thread that runs it, and enters it again
+// where it resumes.
+class OutsideSpan {
+public:
+    explicit OutsideSpan(log::Span& span) : span_(span) { span_.exit(); }
+    ~OutsideSpan() { span_.enter(); }
+    OutsideSpan(const OutsideSpan&) = delete;
+    OutsideSpan& operator=(const OutsideSpan&) = delete;
+
+private:
+    log::Span& span_;
+};
+
+json authorization_payload(const std::string& uuid) {
+    json payload = json::object();
+    payload["authorizationToken"] = nullptr;
+    payload["client"] = json{{"type", "vorn"}, {"version", "0.0.1"}};
+    // Always this value, not the process id: the runtime only checks that
+    // one is there.
+    payload["pid"] = 1234;
+    payload["type"] = "file-token";
+    payload["uuid"] = uuid;
+    return payload;
+}
+
+json subscription(const char* type) { return json{{"topic", "channel"}, {"type", type}}; }
+
+}  // namespace
+
+std::string prepare_arguments(std::string_view host_arguments) {
+    std::string prepared = "--noerrdialogs ";
+    prepared += host_arguments;
+    while (const auto n = trailing_white_space_length(prepared)) prepared.resize(prepared.size() - n);
+    return prepared;
+}
+
+TarveloAdapter::TarveloAdapter(const RuntimeOptions& host_options)
+    : TarveloAdapter(host_options, async::UnboundedQueue<AdapterEvent>::create()) {}
+
+TarveloAdapter::TarveloAdapter(const RuntimeOptions& host_options, EventQueue queue)
+    : options(host_options),
+      connection(std::make_shared<Locked<ConnectionState>>()),
+      pending_acks(std::make_shared<Locked<PendingAcks>>(std::move(queue.first))),
+      desktop{connection, pending_acks},
+      channels(connection, pending_acks),
+      event_receiver(std::move(queue.second)),
+      reader_lock(std::make_shared<async::AsyncMutex>()) {
+    options.arguments = prepare_arguments(host_options.arguments);
+}
+
+asio::awaitable<ConnectResult> TarveloAdapter::connect() {
+    log::Span span(log::Level::Info, kAdapterTarget, "connect");
+    span.enter();
+    const auto executor = co_await asio::this_coro::executor;
+
+    TV_INFO(kAdapterTarget, "TarveloAdapter::connect({})", options.debug());
+
+    Result<std::int32_t, PortError> port = Err(PortError{});
+    if (options.port_discovery_mode == PortDiscoveryMode::None) {
+        // The configured port is taken without waiting, so its log line
+        // belongs to the span.
+        port = co_await determine_port(options);
+    } else {
+        OutsideSpan away(span);
+        port = co_await determine_port(options);
+    }
+    if (!port) co_return Err(ConnectError(std::move(port).error()));
+    TV_INFO(kAdapterTarget, "Determined port to connect to runtime: {}", *port);
+
+    auto url = parse_ws_url(options.host, *port);
+    if (!url) co_return Err(ConnectError(AdapterError::url(url.error())));
+
+    std::shared_ptr<WebSocketClient> socket;
+    {
+        OutsideSpan away(span);
+        auto opened = co_await WebSocketClient::connect(executor, url->host, url->port, url->resource);
+        if (opened) socket = std::move(*opened);
+    }
+    if (!socket) co_return Err(ConnectError(AdapterError::connection()));
+    TV_INFO(kAdapterTarget, "Initialised connection to the Tarvelo runtime at {} ", url->href);
+
+    {
+        OutsideSpan away(span);
+        auto guard = co_await connection->mutex.lock();
+        connection->state.sink = socket;
+    }
+
+    auto auth = AckFuture<AuthResult>::create(executor);
+    auto [shutdown_tx, shutdown_rx] = async::watch::channel(false);
+    // A sender stored before is released here, which closes its watch.
+    shutdown_sender = std::move(shutdown_tx);
+    // On a strand: the loop races two waits with ||, and Asio's cancellation
+    // signals must not be emitted and handled on two threads at once.
+    asio::co_spawn(asio::make_strand(executor),
+                   read_task(std::move(shutdown_rx), reader_lock, socket, connection, auth.state(), pending_acks,
+                             options.runtime_connect_options),
+                   asio::detached);
+    socket.reset();
+
+    {
+        OutsideSpan away(span);
+        auto sent =
+            co_await send_action(connection, "request-external-authorization", authorization_payload(options.uuid));
+        if (!sent) co_return Err(ConnectError(AdapterError::authentication()));
+    }
+
+    // Polled at every tick of the future's ticker; the span is entered at
+    // each of those resumptions.
+    std::optional<AuthResult> authorized;
+    for (;;) {
+        authorized = auth.state()->take();
+        if (authorized) break;
+        OutsideSpan away(span);
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+            [](auto handler, std::shared_ptr<AuthState> state) { state->park(std::move(handler)); },
+            asio::use_awaitable, auth.state());
+    }
+    if (!*authorized) co_return Err(ConnectError(std::move(*authorized).error()));
+
+    {
+        OutsideSpan away(span);
+        auto disconnected = co_await send_action(channels.connection, "subscribe-to-desktop-event",
+                                                 subscription("disconnected"));
+        if (!disconnected) co_return Err(ConnectError(std::move(disconnected).error()));
+        auto connected =
+            co_await send_action(channels.connection, "subscribe-to-desktop-event", subscription("connected"));
+        if (!connected) co_return Err(ConnectError(std::move(connected).error()));
+    }
+    co_return std::monostate{};
+}
+
+asio::awaitable<void> TarveloAdapter::disconnect() {
+    if (!shutdown_sender) co_return;
+    // Without a receiver the loop has ended already and nothing is set.
+    if (shutdown_sender->has_receivers()) (void)shutdown_sender->send(true);
+    auto guard = co_await reader_lock->lock();
+}
+
+asio::awaitable<void> read_task(async::watch::Receiver<bool> shutdown, std::shared_ptr<async::AsyncMutex> reader_lock,
+                                std::shared_ptr<WebSocketClient> stream, SharedConnection connection,
+                                std::shared_ptr<AuthState> auth_state, SharedPendingAcks pending_acks,
+                                RuntimeConnectOptions runtime_connect_options) {
+    auto guard = co_await reader_lock->lock();
+    co_await read_loop(std::move(stream), std::move(shutdown), std::move(connection), std::move(auth_state),
+                       std::move(pending_acks), runtime_connect_options);
+}
+
+}  // namespace tarvelo

@@ -1,0 +1,373 @@
+#include "adapter/adapter_read_loop.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <span>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "adapter/adapter_event.h"
+#include "adapter/endpoint_id.h"
+#include "shared/logging.h"
+#include "support/debug_text.h"
+#include "support/json_debug.h"
+#include "support/msgpack_reader.h"
+
+namespace tarvelo {
+
+namespace asio = boost::asio;
+using json = nlohmann::json;
+
+namespace {
+
+const json& null_json() {
+    static const json null_value;
+    return null_value;
+}
+
+// The member `key` of `value`, or nullptr when `value` is not an object or
+// has no such member.
+const json* member(const json& value, const char* key) {
+    if (!value.is_object()) return nullptr;
+    const auto it = value.find(key);
+    return it == value.end() ? nullptr : &*it;
+}
+
+// A copy of the member, null when it is missing.
+json member_or_null(const json& value, const char* key) {
+    const json* m = member(value, key);
+    return m != nullptr ? *m : json();
+}
+
+// The member's text, empty when it is missing or not a string.
+std::string text_member(const json& value, const char* key) {
+    const json* m = member(value, key);
+    return m != nullptr && m->is_string() ? m->get<std::string>() : std::string();
+}
+
+bool is_true(const json* value) { return value != nullptr && value->is_boolean() && value->get<bool>(); }
+
+// A JSON integer within the signed 64-bit range; fractions, exponents and
+// larger integers are refused.
+std::optional<std::int64_t> message_id_of(const json* value) {
+    if (value == nullptr) return std::nullopt;
+    if (value->is_number_unsigned()) {
+        const auto u = value->get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    if (value->is_number_integer()) return value->get<std::int64_t>();
+    return std::nullopt;
+}
+
+void queue_event(PendingAcks& pending, AdapterEvent event) {
+    // The receiving end is gone only while the adapter is being dropped.
+    (void)pending.event_sender.push(std::move(event));
+}
+
+void complete_auth(ReadLoopShared& shared, AuthResult result) {
+    shared.auth_state->complete(std::move(result));
+    shared.auth_completed = true;
+}
+
+// ---- handlers ---------------------------------------------------------------
+
+asio::awaitable<void> handle_ack(ReadLoopShared& shared, const json& message, const json& payload) {
+    if (log::enabled(log::Level::Debug, kReadLoopTarget)) TV_DEBUG(kReadLoopTarget, "Ack Response {}", json_debug(payload));
+
+    const auto id = message_id_of(member(message, "correlationId"));
+    if (!id) co_return;
+
+    std::optional<async::oneshot::Sender<AckOutcome>> waiter;
+    {
+        auto guard = co_await shared.pending_acks->mutex.lock();
+        auto& acks = shared.pending_acks->state.acks;
+        if (auto it = acks.find(*id); it != acks.end()) {
+            waiter.emplace(std::move(it->second));
+            acks.erase(it);
+        }
+    }
+    if (!waiter) co_return;
+
+    AckOutcome outcome = is_true(member(payload, "success")) ? AckOutcome::success(payload)
+                                                             : AckOutcome::failure(member_or_null(payload, "reason"));
+    // A waiter that has gone away just misses its answer.
+    (void)waiter->send(std::move(outcome));
+}
+
+asio::awaitable<void> handle_authorization_response(ReadLoopShared& shared, const json& payload) {
+    TV_DEBUG(kReadLoopTarget, "Auth Response");
+    if (is_true(member(payload, "success"))) {
+        TV_DEBUG(kReadLoopTarget, "Adapter auth success");
+        auto guard = co_await shared.pending_acks->mutex.lock();
+        queue_event(shared.pending_acks->state, AdapterEvent::AdapterConnected{});
+        complete_auth(shared, std::monostate{});
+    } else {
+        TV_ERROR(kReadLoopTarget, "Adapter auth failed");
+        complete_auth(shared, Err(AdapterError::authentication()));
+    }
+}
+
+// Writes the token file and answers with request-authorization.
+asio::awaitable<AuthResult> answer_external_authorization(ReadLoopShared& shared, const json& payload) {
+    std::string values[3];
+    static constexpr const char* kKeys[3] = {"uuid", "token", "file"};
+    for (int i = 0; i < 3; ++i) {
+        const json* m = member(payload, kKeys[i]);
+        if (m == nullptr || !m->is_string())
+            co_return Err(AdapterError::unknown(std::string("external auth response missing/incorrect ") + kKeys[i] +
+                                                " property"));
+        values[i] = m->get<std::string>();
+    }
+    const std::string& uuid = values[0];
+    const std::string& token = values[1];
+    const std::string& file = values[2];
+
+    if (auto written = write_token_file(file, token); !written) co_return Err(AdapterError::unknown(written.error()));
+
+    json request = json::object();
+    request["uuid"] = uuid;
+    request["type"] = "file-token";
+    request["nonPersistent"] = shared.runtime_connect_options.non_persistent();
+    TV_INFO(kReadLoopTarget, "Sending request-authorization message: {}", compact_json(request));
+
+    co_return co_await send_action(shared.connection, "request-authorization", std::move(request));
+}
+
+asio::awaitable<void> handle_external_authorization_response(ReadLoopShared& shared, const json& payload) {
+    TV_DEBUG(kReadLoopTarget, "External Auth Response");
+    auto answered = co_await answer_external_authorization(shared, payload);
+    // Connect must not wait for an authorization that can no longer come.
+    if (!answered) complete_auth(shared, Err(std::move(answered).error()));
+}
+
+asio::awaitable<void> handle_desktop_event(ReadLoopShared& shared, const json& payload) {
+    auto guard = co_await shared.pending_acks->mutex.lock();
+    const std::string topic = text_member(payload, "topic");
+    const std::string type = text_member(payload, "type");
+
+    if (topic != "channel") {
+        TV_DEBUG(kReadLoopTarget, "Unknown desktop event: {} {}", topic, type);
+        co_return;
+    }
+    if (type == "connected") {
+        queue_event(shared.pending_acks->state,
+                    AdapterEvent::ChannelConnected{text_member(payload, "channelName"), EndpointId::from_json(payload)});
+    } else if (type == "disconnected") {
+        queue_event(shared.pending_acks->state, AdapterEvent::ChannelDisconnected{text_member(payload, "channelName"),
+                                                                                  EndpointId::from_json(payload)});
+    } else if (type == "client-disconnected") {
+        queue_event(shared.pending_acks->state, AdapterEvent::ProviderClientDisconnected{
+                                                    text_member(payload, "channelName"), EndpointId::from_json(payload)});
+    } else {
+        TV_DEBUG(kReadLoopTarget, "Unknown channel desktop event: {} {}", topic, type);
+    }
+}
+
+asio::awaitable<void> handle_channel_message(ReadLoopShared& shared, const json& payload) {
+    auto guard = co_await shared.pending_acks->mutex.lock();
+    const json* provider = member(payload, "providerIdentity");
+    const json* channel_name = provider != nullptr ? member(*provider, "channelName") : nullptr;
+    if (channel_name == nullptr || !channel_name->is_string()) co_return;
+
+    AdapterEvent::InternalChannelMessage event{
+        EndpointId::from_json(member_or_null(payload, "senderIdentity")),
+        channel_name->get<std::string>(),
+        text_member(*provider, "channelId"),
+        text_member(payload, "action"),
+        member_or_null(payload, "payload"),
+        member_or_null(payload, "ackToSender"),
+    };
+    queue_event(shared.pending_acks->state, std::move(event));
+}
+
+asio::awaitable<void> handle_channel_connection(ReadLoopShared& shared, const json& payload) {
+    auto guard = co_await shared.pending_acks->mutex.lock();
+    EndpointId provider = EndpointId::from_json(member_or_null(payload, "providerIdentity"));
+    std::string channel_name = provider.channel_name;
+    AdapterEvent::InternalProviderClientConnected event{
+        std::move(channel_name),
+        EndpointId::from_json(member_or_null(payload, "clientIdentity")),
+        std::move(provider),
+        member_or_null(payload, "ackToSender"),
+    };
+    queue_event(shared.pending_acks->state, std::move(event));
+}
+
+// Wrapped so that racing it against the watch does not flatten the frame's
+// alternatives into the race's result.
+struct NextFrame {
+    Frame frame;
+};
+
+asio::awaitable<NextFrame> next_frame(std::shared_ptr<WebSocketClient> stream) {
+    // Not inside the braces: g++ 12 mishandles co_await in an aggregate
+    // initialiser.
+    Frame frame = co_await stream->read();
+    co_return NextFrame{std::move(frame)};
+}
+
+std::string os_error_text(int code) {
+    return std::generic_category().message(code) + " (os error " + std::to_string(code) + ")";
+}
+
+}  // namespace
+
+Result<std::monostate, std::string> write_token_file(const std::string& path, const std::string& token) {
+    const auto failure = [](int code) {
+        return Err(std::string("Unable to write token file: ") + os_error_text(code != 0 ? code : EIO));
+    };
+    // An embedded NUL would silently name another file.
+    if (path.find('\0') != std::string::npos) return failure(EINVAL);
+    try {
+        const std::filesystem::path target(
+            std::u8string(reinterpret_cast<const char8_t*>(path.data()), path.size()));
+        errno = 0;
+        std::ofstream out(target, std::ios::binary | std::ios::trunc);
+        if (!out.is_open()) return failure(errno);
+        out.write(token.data(), static_cast<std::streamsize>(token.size()));
+        out.close();
+        if (out.fail()) return failure(errno);
+    } catch (const std::exception&) {
+        // A path the system cannot represent.
+        return failure(EINVAL);
+    }
+    return std::monostate{};
+}
+
+Result<std::string, JsonParseError> frame_text(Frame frame) {
+    const auto as_utf8 = [](const std::vector<std::uint8_t>& bytes) -> Result<std::string, JsonParseError> {
+        if (const auto fault = mp::check_utf8(std::span<const std::uint8_t>(bytes.data(), bytes.size()))) {
+            // Located at the first byte that cannot start or continue a
+            // character, as a JSON reader of bytes would report it.
+            std::size_t line = 1, column = 0;
+            for (std::size_t i = 0; i < fault->valid_up_to; ++i) {
+                if (bytes[i] == '\n') {
+                    ++line;
+                    column = 0;
+                } else {
+                    ++column;
+                }
+            }
+            return Err(JsonParseError{"invalid unicode code point", line, column + 1});
+        }
+        return std::string(bytes.begin(), bytes.end());
+    };
+    return std::visit(
+        [&](auto&& f) -> Result<std::string, JsonParseError> {
+            using F = std::decay_t<decltype(f)>;
+            if constexpr (std::is_same_v<F, TextFrame>) {
+                return std::move(f.text);
+            } else if constexpr (std::is_same_v<F, BinaryFrame> || std::is_same_v<F, PingFrame> ||
+                                 std::is_same_v<F, PongFrame>) {
+                return as_utf8(f.bytes);
+            } else if constexpr (std::is_same_v<F, CloseFrame>) {
+                return as_utf8(std::vector<std::uint8_t>(f.reason.begin(), f.reason.end()));
+            } else {
+                return std::string();
+            }
+        },
+        std::move(frame));
+}
+
+asio::awaitable<void> handle_runtime_message(ReadLoopShared& shared, std::string text) {
+    auto parsed = parse_runtime_json(text);
+    if (!parsed) {
+        TV_ERROR(kReadLoopTarget, "Error parsing message Some({})", parsed.error().debug());
+        co_return;
+    }
+    const json& message = *parsed;
+    const json* action_member = member(message, "action");
+    if (action_member == nullptr || !action_member->is_string()) co_return;
+    const auto& action = action_member->get_ref<const std::string&>();
+    const json* payload_member = member(message, "payload");
+    const json& payload = payload_member != nullptr ? *payload_member : null_json();
+
+    if (action == "ack") {
+        co_await handle_ack(shared, message, payload);
+    } else if (action == "authorization-response") {
+        co_await handle_authorization_response(shared, payload);
+    } else if (action == "external-authorization-response") {
+        co_await handle_external_authorization_response(shared, payload);
+    } else if (action == "process-desktop-event") {
+        co_await handle_desktop_event(shared, payload);
+    } else if (action == "process-channel-message") {
+        co_await handle_channel_message(shared, payload);
+    } else if (action == "process-channel-connection") {
+        co_await handle_channel_connection(shared, payload);
+    } else {
+        TV_WARN(kReadLoopTarget, "Unknown message type: {} - {}", quoted(action), json_debug(message));
+    }
+}
+
+asio::awaitable<void> read_loop(std::shared_ptr<WebSocketClient> stream, async::watch::Receiver<bool> shutdown,
+                                SharedConnection connection, std::shared_ptr<AuthState> auth_state,
+                                SharedPendingAcks pending_acks, RuntimeConnectOptions runtime_connect_options) {
+    using namespace asio::experimental::awaitable_operators;
+
+    ReadLoopShared shared{std::move(connection), std::move(auth_state), pending_acks, runtime_connect_options};
+
+    for (;;) {
+        std::variant<NextFrame, bool> next;
+        try {
+            next = co_await (next_frame(stream) || shutdown.changed());
+        } catch (const std::exception& e) {
+            TV_ERROR(kReadLoopTarget, "Could not read ws message: Other({})", quoted(std::string_view(e.what())));
+            break;
+        }
+
+        if (const bool* changed = std::get_if<bool>(&next)) {
+            // No change means the sender is gone: nobody can ask again. The
+            // value is marked seen, or a false would report itself for ever.
+            if (!*changed || shutdown.borrow_and_update()) break;
+            continue;
+        }
+
+        Frame& frame = std::get<NextFrame>(next).frame;
+        if (std::holds_alternative<EndOfStream>(frame)) {
+            TV_ERROR(kReadLoopTarget, "Received 'None' on the ws stream");
+            break;
+        }
+        if (const auto* error = std::get_if<ReadError>(&frame)) {
+            TV_ERROR(kReadLoopTarget, "Could not read ws message: {}", error->debug);
+            break;
+        }
+
+        auto text = frame_text(std::move(frame));
+        if (!text) {
+            TV_ERROR(kReadLoopTarget, "Error parsing message Some({})", text.error().debug());
+            continue;
+        }
+        try {
+            co_await handle_runtime_message(shared, std::move(*text));
+        } catch (const std::exception& e) {
+            // Out of memory or a broken invariant: this message is lost, the
+            // connection goes on.
+            TV_ERROR(kReadLoopTarget, "Could not handle message: {}", e.what());
+        }
+    }
+
+    // End steps.
+    TV_INFO(kReadLoopTarget, "Adapter Reading Thread Stopped");
+    stream.reset();
+    std::map<std::int64_t, async::oneshot::Sender<AckOutcome>> released;
+    {
+        auto guard = co_await pending_acks->mutex.lock();
+        auto& state = pending_acks->state;
+        queue_event(state, AdapterEvent::AdapterDisconnected{});
+        state.reading_ended = true;
+        released.swap(state.acks);
+    }
+    // Dropping the senders tells every waiter that no answer will come.
+    released.clear();
+    if (!shared.auth_completed) shared.auth_state->complete(Err(AdapterError::connection()));
+}
+
+}  // namespace tarvelo

@@ -1,0 +1,166 @@
+#include "support/async/runtime.h"
+
+#include <algorithm>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "platform/thread_name.h"
+#include "support/debug_text.h"
+
+namespace tarvelo::async {
+namespace asio = boost::asio;
+namespace {
+
+thread_local bool t_is_worker = false;
+thread_local const void* t_runtime = nullptr;
+
+constexpr const char* kWorkerName = "tarvelo_runtime_worker";
+
+const char* error_kind(const std::error_code& ec) {
+    if (ec == std::errc::resource_unavailable_try_again) return "WouldBlock";
+    if (ec == std::errc::not_enough_memory) return "OutOfMemory";
+    if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) return "PermissionDenied";
+    if (ec == std::errc::invalid_argument) return "InvalidInput";
+    if (ec == std::errc::function_not_supported) return "Unsupported";
+    return "Uncategorized";
+}
+
+// The debug form of an operating-system error:
+// Os { code: 11, kind: WouldBlock, message: "Resource temporarily unavailable" }
+std::string os_error_debug(const std::error_code& ec) {
+    return "Os { code: " + std::to_string(ec.value()) + ", kind: " + error_kind(ec) +
+           ", message: " + quoted(ec.message()) + " }";
+}
+
+}  // namespace
+
+BlockingInRuntime::BlockingInRuntime()
+    : std::logic_error(
+          "Cannot block the current thread from within a runtime. This happens because a function attempted to "
+          "block the current thread while the thread is being used to drive asynchronous tasks.") {}
+
+RuntimeStopped::RuntimeStopped() : std::runtime_error("the runtime has been shut down") {}
+
+struct Runtime::Impl {
+    // Exposes the protected shutdown of the execution context, which
+    // destroys every pending handler while keeping the context itself.
+    class Context : public asio::io_context {
+    public:
+        void shut_down_services() { shutdown(); }
+    };
+
+    Context ctx;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{ctx.get_executor()};
+    std::vector<std::thread> threads;
+
+    std::mutex spawn_m;  // orders spawns against `stopped`
+    bool stopped = false;
+    std::mutex shutdown_m;  // a second shutdown() waits for the first
+    bool shut_down = false;
+
+    void run_worker() {
+        t_is_worker = true;
+        t_runtime = this;
+        platform::set_current_thread_name(kWorkerName);
+        for (;;) {
+            try {
+                ctx.run();
+                return;
+            } catch (...) {
+                // A completion handler threw. The exception has nowhere to
+                // go; keep the worker serving the others.
+            }
+        }
+    }
+
+    // Returns false when called on one of this runtime's own workers, which
+    // cannot wait for itself; the context is then only stopped.
+    bool stop_and_join() {
+        {
+            std::lock_guard lk(spawn_m);
+            stopped = true;
+        }
+        work.reset();
+        ctx.stop();
+        bool own_worker = false;
+        for (auto& t : threads) {
+            if (!t.joinable()) continue;
+            if (t.get_id() == std::this_thread::get_id()) {
+                own_worker = true;
+                continue;
+            }
+            t.join();
+        }
+        return !own_worker;
+    }
+
+    void shutdown() {
+        std::lock_guard lk(shutdown_m);
+        if (shut_down) return;
+        if (!stop_and_join()) return;
+        ctx.shut_down_services();
+        shut_down = true;
+    }
+};
+
+Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Runtime::~Runtime() {
+    if (t_runtime == impl_.get()) {
+        // Destroyed from one of its own handlers: the context cannot be torn
+        // down from inside its own run(). Stop it, let this thread finish,
+        // and leave the context behind rather than corrupt it.
+        impl_->stop_and_join();
+        for (auto& t : impl_->threads)
+            if (t.joinable()) t.detach();
+        (void)impl_.release();
+        return;
+    }
+    impl_->shutdown();
+}
+
+Result<std::unique_ptr<Runtime>, std::string> Runtime::create(RuntimeOptions options) {
+    const unsigned count = options.workers != 0 ? options.workers : std::max(1u, std::thread::hardware_concurrency());
+    auto start = options.start_thread ? std::move(options.start_thread)
+                                      : [](std::function<void()> fn) { return std::thread(std::move(fn)); };
+    std::unique_ptr<Impl> impl;
+    try {
+        impl = std::make_unique<Impl>();
+    } catch (const boost::system::system_error& e) {
+        return Err(os_error_debug(e.code()));
+    }
+    impl->threads.reserve(count);
+    try {
+        for (unsigned i = 0; i < count; ++i) impl->threads.push_back(start([p = impl.get()] { p->run_worker(); }));
+    } catch (const std::system_error& e) {
+        impl->shutdown();  // joins the workers already started
+        return Err(os_error_debug(e.code()));
+    }
+    return std::unique_ptr<Runtime>(new Runtime(std::move(impl)));
+}
+
+asio::any_io_executor Runtime::executor() const { return impl_->ctx.get_executor(); }
+
+unsigned Runtime::worker_count() const { return static_cast<unsigned>(impl_->threads.size()); }
+
+bool Runtime::is_worker_thread() noexcept { return t_is_worker; }
+
+void Runtime::shutdown() { impl_->shutdown(); }
+
+bool Runtime::spawn_unless_stopped(asio::awaitable<void> task) {
+    std::lock_guard lk(impl_->spawn_m);
+    if (impl_->stopped) return false;
+    asio::co_spawn(impl_->ctx, std::move(task), asio::detached);
+    return true;
+}
+
+void Runtime::refuse_on_worker() {
+    if (t_is_worker) throw BlockingInRuntime();
+}
+
+}  // namespace tarvelo::async

@@ -1,0 +1,470 @@
+#include "support/stand_in_runtime.h"
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+namespace tarvelo::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// The server whose thread this is, so that calls from its own handlers run
+// inline instead of waiting for themselves.
+thread_local const void* t_running = nullptr;
+
+std::string fresh_token_path() {
+    std::random_device random;
+    const auto tag = (static_cast<unsigned long long>(random()) << 32) | random();
+    char name[64];
+    std::snprintf(name, sizeof name, "tarvelo-stand-in-token-%016llx", tag);
+    return (std::filesystem::temp_directory_path() / name).string();
+}
+
+std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+struct Outgoing {
+    enum class Kind { Text, Binary, Ping, Pong, Close, Raw, Shutdown, Reset } kind;
+    std::string data;
+    std::optional<std::uint16_t> code;
+};
+
+struct Session {
+    Session(std::size_t id, tcp::socket socket) : id(id), ws(std::move(socket)) {
+        ws.auto_fragment(false);
+        ws.read_message_max(std::size_t{64} * 1024 * 1024);
+    }
+
+    std::size_t id;
+    websocket::stream<beast::tcp_stream> ws;
+    std::deque<Outgoing> queue;
+    bool open = false;  // the opening handshake has completed
+    bool pumping = false;
+    bool ended = false;
+};
+
+}  // namespace
+
+// The server's state lives on one thread (`io`); the test side reaches it by
+// posting. Script and records are shared under `mutex`.
+struct StandInRuntime::Impl {
+    // First, so that it goes last: pending coroutines (and the sessions they
+    // hold) are destroyed with it.
+    asio::io_context io;
+    // Keeps the thread serving after the listening socket has closed.
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    tcp::acceptor acceptor;
+    std::uint16_t port = 0;
+    std::thread thread;
+    std::vector<std::shared_ptr<Session>> sessions;  // io thread only; index = id - 1
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    // Script.
+    Authorization authorization = Authorization::Accept;
+    std::string token = "stand-in-token";
+    std::string token_file = fresh_token_path();
+    std::map<std::string, json> acks;
+    Handler handler;
+    FrameObserver observer;
+    bool reject_handshakes = false;
+    // Records; per connection vectors are indexed by id - 1.
+    std::vector<ReceivedFrame> frames;
+    std::vector<std::optional<UpgradeRequest>> upgrades;
+    std::vector<bool> ended;
+    std::size_t open_connections = 0;
+
+    explicit Impl(const Options& options)
+        : acceptor(io, tcp::endpoint(asio::ip::make_address(options.address), options.port)) {
+        port = acceptor.local_endpoint().port();
+        asio::co_spawn(io, accept_loop(), asio::detached);
+        thread = std::thread([this] {
+            t_running = this;
+            io.run();
+        });
+    }
+
+    void stop() {
+        run_on_io([this] {
+            error_code ec;
+            acceptor.close(ec);
+            for (auto& s : sessions) beast::get_lowest_layer(s->ws).close();
+        });
+        io.stop();
+        thread.join();
+    }
+
+    template <class F>
+    void run_on_io(F f) {
+        if (t_running == this) {
+            f();
+            return;
+        }
+        std::promise<void> done;
+        auto finished = done.get_future();
+        asio::post(io, [&] {
+            f();
+            done.set_value();
+        });
+        finished.wait();
+    }
+
+    // ---- io thread
+
+    std::shared_ptr<Session> session(std::size_t connection) {
+        if (sessions.empty()) return nullptr;
+        if (connection == 0) return sessions.back();
+        if (connection > sessions.size()) return nullptr;
+        return sessions[connection - 1];
+    }
+
+    asio::awaitable<void> accept_loop() {
+        for (;;) {
+            auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+            if (!acceptor.is_open()) co_return;
+            if (ec) continue;
+            auto s = std::make_shared<Session>(sessions.size() + 1, std::move(socket));
+            sessions.push_back(s);
+            {
+                std::lock_guard lock(mutex);
+                upgrades.emplace_back();
+                ended.push_back(false);
+            }
+            asio::co_spawn(io, run_session(s), asio::detached);
+        }
+    }
+
+    asio::awaitable<void> run_session(std::shared_ptr<Session> s) {
+        beast::flat_buffer buffer;
+        http::request<http::string_body> request;
+        auto [read_ec, read_n] = co_await http::async_read(s->ws.next_layer(), buffer, request, use_tuple);
+        if (read_ec) co_return end_session(*s);
+
+        UpgradeRequest upgrade{std::string(request.target()), {}};
+        for (const auto& field : request.base())
+            upgrade.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        bool reject;
+        {
+            std::lock_guard lock(mutex);
+            upgrades[s->id - 1] = std::move(upgrade);
+            reject = reject_handshakes;
+        }
+        if (reject) {
+            http::response<http::string_body> response{http::status::forbidden, request.version()};
+            response.body() = "refused by the stand-in runtime";
+            response.prepare_payload();
+            co_await http::async_write(s->ws.next_layer(), response, use_tuple);
+            co_return end_session(*s);
+        }
+
+        auto [accept_ec] = co_await s->ws.async_accept(request, use_tuple);
+        if (accept_ec) co_return end_session(*s);
+        s->open = true;
+        {
+            std::lock_guard lock(mutex);
+            ++open_connections;
+        }
+        changed.notify_all();
+        if (!s->queue.empty()) start_pump(s);
+
+        for (;;) {
+            beast::flat_buffer message;
+            auto [ec, n] = co_await s->ws.async_read(message, use_tuple);
+            if (ec) break;
+            ReceivedFrame frame{s->id, !s->ws.got_text(), beast::buffers_to_string(message.data())};
+            FrameObserver notify;
+            {
+                std::lock_guard lock(mutex);
+                frames.push_back(frame);
+                notify = observer;
+            }
+            changed.notify_all();
+            if (notify) notify(frame);
+            if (!frame.binary) respond(s, frame.text);
+        }
+        end_session(*s);
+    }
+
+    void end_session(Session& s) {
+        s.ended = true;
+        s.queue.clear();
+        beast::get_lowest_layer(s.ws).close();
+        {
+            std::lock_guard lock(mutex);
+            ended[s.id - 1] = true;
+        }
+        changed.notify_all();
+    }
+
+    void respond(const std::shared_ptr<Session>& s, const std::string& text) {
+        const json frame = json::parse(text, nullptr, false);
+        if (frame.is_discarded() || !frame.is_object()) return;
+        const auto action_it = frame.find("action");
+        if (action_it == frame.end() || !action_it->is_string()) return;
+        const std::string action = *action_it;
+
+        Handler hook;
+        Authorization auth;
+        std::string token_text, file;
+        std::optional<json> ack;
+        {
+            std::lock_guard lock(mutex);
+            hook = handler;
+            auth = authorization;
+            token_text = token;
+            file = token_file;
+            if (auto it = acks.find(action); it != acks.end()) ack = it->second;
+        }
+
+        if (hook) {
+            std::optional<json> reply;
+            try {
+                reply = hook(frame);
+            } catch (const std::exception& e) {
+                std::cerr << "stand-in runtime: handler failed: " << e.what() << '\n';
+            }
+            if (reply) return enqueue(s, {Outgoing::Kind::Text, dump(*reply), {}});
+        }
+        if (auth != Authorization::Silent) {
+            if (action == "request-external-authorization") {
+                json uuid = "";
+                if (auto p = frame.find("payload"); p != frame.end() && p->is_object()) {
+                    if (auto u = p->find("uuid"); u != p->end() && u->is_string()) uuid = *u;
+                }
+                const json reply = {{"action", "external-authorization-response"},
+                                    {"payload", {{"uuid", uuid}, {"token", token_text}, {"file", file}}}};
+                return enqueue(s, {Outgoing::Kind::Text, dump(reply), {}});
+            }
+            if (action == "request-authorization") {
+                const json reply = {{"action", "authorization-response"},
+                                    {"payload", {{"success", auth == Authorization::Accept}}}};
+                return enqueue(s, {Outgoing::Kind::Text, dump(reply), {}});
+            }
+        }
+        if (ack) {
+            const auto id = frame.find("messageId");
+            const json reply = {{"action", "ack"},
+                                {"correlationId", id == frame.end() ? json(nullptr) : *id},
+                                {"payload", *ack}};
+            enqueue(s, {Outgoing::Kind::Text, dump(reply), {}});
+        }
+    }
+
+    void enqueue(const std::shared_ptr<Session>& s, Outgoing item) {
+        if (!s || s->ended) return;
+        s->queue.push_back(std::move(item));
+        if (s->open) start_pump(s);
+    }
+
+    void start_pump(const std::shared_ptr<Session>& s) {
+        if (s->pumping) return;
+        s->pumping = true;
+        asio::co_spawn(io, pump(s), asio::detached);
+    }
+
+    asio::awaitable<void> pump(std::shared_ptr<Session> s) {
+        while (!s->queue.empty() && !s->ended) {
+            Outgoing item = std::move(s->queue.front());
+            s->queue.pop_front();
+            try {
+                co_await send(*s, item);
+            } catch (const std::exception& e) {
+                // Oversized control payloads, mostly: Beast refuses them.
+                std::cerr << "stand-in runtime: cannot send: " << e.what() << '\n';
+            }
+        }
+        s->pumping = false;
+    }
+
+    asio::awaitable<void> send(Session& s, const Outgoing& item) {
+        auto& socket = beast::get_lowest_layer(s.ws).socket();
+        error_code ec;
+        switch (item.kind) {
+            case Outgoing::Kind::Text:
+            case Outgoing::Kind::Binary:
+                s.ws.text(item.kind == Outgoing::Kind::Text);
+                co_await s.ws.async_write(asio::buffer(item.data), use_tuple);
+                break;
+            case Outgoing::Kind::Ping:
+                co_await s.ws.async_ping(websocket::ping_data(item.data), use_tuple);
+                break;
+            case Outgoing::Kind::Pong:
+                co_await s.ws.async_pong(websocket::ping_data(item.data), use_tuple);
+                break;
+            case Outgoing::Kind::Close: {
+                websocket::close_reason reason;
+                if (item.code) reason = websocket::close_reason(static_cast<websocket::close_code>(*item.code), item.data);
+                co_await s.ws.async_close(reason, use_tuple);
+                break;
+            }
+            case Outgoing::Kind::Raw:
+                co_await asio::async_write(socket, asio::buffer(item.data), use_tuple);
+                break;
+            case Outgoing::Kind::Shutdown:
+                socket.shutdown(tcp::socket::shutdown_both, ec);
+                socket.close(ec);
+                break;
+            case Outgoing::Kind::Reset:
+                socket.set_option(asio::socket_base::linger(true, 0), ec);
+                socket.close(ec);
+                break;
+        }
+    }
+
+    void post_send(std::size_t connection, Outgoing item) {
+        asio::post(io, [this, connection, item = std::move(item)]() mutable { enqueue(session(connection), std::move(item)); });
+    }
+
+    template <class Pred>
+    bool wait_until(std::chrono::milliseconds timeout, Pred pred) const {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, timeout, pred);
+    }
+};
+
+StandInRuntime::StandInRuntime() : StandInRuntime(Options{}) {}
+StandInRuntime::StandInRuntime(Options options) : impl_(std::make_unique<Impl>(options)) {}
+StandInRuntime::~StandInRuntime() { impl_->stop(); }
+
+std::uint16_t StandInRuntime::port() const { return impl_->port; }
+
+void StandInRuntime::set_authorization(Authorization authorization) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->authorization = authorization;
+}
+void StandInRuntime::set_token(std::string token) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->token = std::move(token);
+}
+std::string StandInRuntime::token() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->token;
+}
+void StandInRuntime::set_token_file(std::string path) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->token_file = std::move(path);
+}
+std::string StandInRuntime::token_file() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->token_file;
+}
+void StandInRuntime::set_ack(std::string action, json payload) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->acks[std::move(action)] = std::move(payload);
+}
+void StandInRuntime::clear_acks() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->acks.clear();
+}
+void StandInRuntime::set_handler(Handler handler) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->handler = std::move(handler);
+}
+void StandInRuntime::set_frame_observer(FrameObserver observer) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->observer = std::move(observer);
+}
+void StandInRuntime::set_reject_handshakes(bool reject) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->reject_handshakes = reject;
+}
+void StandInRuntime::refuse_connections() {
+    impl_->run_on_io([this] {
+        error_code ec;
+        impl_->acceptor.close(ec);
+    });
+}
+
+std::vector<ReceivedFrame> StandInRuntime::frames() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->frames;
+}
+std::vector<std::string> StandInRuntime::texts() const { return texts(0); }
+std::vector<std::string> StandInRuntime::texts(std::size_t connection) const {
+    std::lock_guard lock(impl_->mutex);
+    std::vector<std::string> out;
+    for (const auto& f : impl_->frames)
+        if (connection == 0 || f.connection == connection) out.push_back(f.text);
+    return out;
+}
+bool StandInRuntime::wait_for_frames(std::size_t count, std::chrono::milliseconds timeout) const {
+    return impl_->wait_until(timeout, [&] { return impl_->frames.size() >= count; });
+}
+std::size_t StandInRuntime::connection_count() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->open_connections;
+}
+bool StandInRuntime::wait_for_connections(std::size_t count, std::chrono::milliseconds timeout) const {
+    return impl_->wait_until(timeout, [&] { return impl_->open_connections >= count; });
+}
+bool StandInRuntime::wait_for_disconnect(std::size_t connection, std::chrono::milliseconds timeout) const {
+    return impl_->wait_until(timeout, [&] {
+        return connection >= 1 && connection <= impl_->ended.size() && impl_->ended[connection - 1];
+    });
+}
+std::optional<UpgradeRequest> StandInRuntime::upgrade_request(std::size_t connection) const {
+    std::lock_guard lock(impl_->mutex);
+    if (connection == 0 || connection > impl_->upgrades.size()) return std::nullopt;
+    return impl_->upgrades[connection - 1];
+}
+
+void StandInRuntime::send_json(const json& message, std::size_t connection) {
+    impl_->post_send(connection, {Outgoing::Kind::Text, dump(message), {}});
+}
+void StandInRuntime::send_text(std::string text, std::size_t connection) {
+    impl_->post_send(connection, {Outgoing::Kind::Text, std::move(text), {}});
+}
+void StandInRuntime::send_binary(std::string bytes, std::size_t connection) {
+    impl_->post_send(connection, {Outgoing::Kind::Binary, std::move(bytes), {}});
+}
+void StandInRuntime::send_ping(std::string bytes, std::size_t connection) {
+    impl_->post_send(connection, {Outgoing::Kind::Ping, std::move(bytes), {}});
+}
+void StandInRuntime::send_pong(std::string bytes, std::size_t connection) {
+    impl_->post_send(connection, {Outgoing::Kind::Pong, std::move(bytes), {}});
+}
+void StandInRuntime::send_close(std::optional<std::uint16_t> code, std::string reason, std::size_t connection) {
+    impl_->post_send(connection, {Outgoing::Kind::Close, std::move(reason), code});
+}
+void StandInRuntime::send_raw(std::string bytes, std::size_t connection) {
+    impl_->post_send(connection, {Outgoing::Kind::Raw, std::move(bytes), {}});
+}
+void StandInRuntime::close_socket(std::size_t connection) {
+    impl_->post_send(connection, {Outgoing::Kind::Shutdown, {}, {}});
+}
+void StandInRuntime::reset_socket(std::size_t connection) {
+    impl_->post_send(connection, {Outgoing::Kind::Reset, {}, {}});
+}
+
+}  // namespace tarvelo::testing

@@ -1,0 +1,131 @@
+// A scriptable stand-in for the runtime's side of the WebSocket: a server on
+// 127.0.0.1 with its own thread, for tests and for the stand_in_runtime tool.
+//
+// Messages it sends: {"action": "...", "payload": {...}}; acknowledgements
+// {"action": "ack", "correlationId": <messageId>, "payload": {...}}.
+//
+// Every text or binary frame it receives is recorded, in arrival order, with
+// the number of the connection (1, 2, ... in order of acceptance). For each
+// text frame that is a JSON object with a string "action" it then answers, in
+// this order of precedence:
+//   1. the handler, if one is set and returns a reply;
+//   2. "request-external-authorization": "external-authorization-response"
+//      with {uuid (the request's), token, file};
+//      "request-authorization": "authorization-response" {success};
+//      neither when authorization is Silent;
+//   3. an acknowledgement rule for the action: an "ack" carrying the frame's
+//      "messageId" and the configured payload.
+// Replies and scripted sends of one connection go out one at a time, in the
+// order they were asked for.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tarvelo::testing {
+
+using json = nlohmann::json;
+
+enum class Authorization { Accept, Refuse, Silent };
+
+struct ReceivedFrame {
+    std::size_t connection = 0;
+    bool binary = false;
+    std::string text;
+};
+
+// The opening handshake as the server saw it.
+struct UpgradeRequest {
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
+};
+
+// Generous: a failing test should fail, not hang, but never because a
+// machine was slow.
+inline constexpr std::chrono::milliseconds kDefaultWait{30000};
+
+class StandInRuntime {
+public:
+    using Handler = std::function<std::optional<json>(const json& frame)>;
+    using FrameObserver = std::function<void(const ReceivedFrame&)>;
+
+    struct Options {
+        std::string address = "127.0.0.1";
+        std::uint16_t port = 0;  // 0: an ephemeral port
+    };
+
+    // Listens at once; throws std::runtime_error when it cannot.
+    StandInRuntime();
+    explicit StandInRuntime(Options options);
+    ~StandInRuntime();
+    StandInRuntime(const StandInRuntime&) = delete;
+    StandInRuntime& operator=(const StandInRuntime&) = delete;
+
+    std::uint16_t port() const;
+
+    // ---- script (takes effect for frames received afterwards)
+    void set_authorization(Authorization authorization);
+    void set_token(std::string token);
+    std::string token() const;
+    // Default: a fresh path in the temporary folder.
+    void set_token_file(std::string path);
+    std::string token_file() const;
+    // Acknowledge every frame with this action with `payload`.
+    void set_ack(std::string action, json payload);
+    void clear_acks();
+    void set_handler(Handler handler);
+    // Called on the server's thread for every recorded frame; must not block
+    // on the server (no wait_for_* inside).
+    void set_frame_observer(FrameObserver observer);
+    // Answer every later opening handshake with HTTP 403 instead.
+    void set_reject_handshakes(bool reject);
+    // Close the listening socket: later connects are refused.
+    void refuse_connections();
+
+    // ---- recording (thread-safe)
+    std::vector<ReceivedFrame> frames() const;
+    std::vector<std::string> texts() const;
+    std::vector<std::string> texts(std::size_t connection) const;
+    // True once at least `count` frames have been recorded in total; false
+    // after `timeout`.
+    bool wait_for_frames(std::size_t count, std::chrono::milliseconds timeout = kDefaultWait) const;
+    // Connections that completed the opening handshake.
+    std::size_t connection_count() const;
+    bool wait_for_connections(std::size_t count, std::chrono::milliseconds timeout = kDefaultWait) const;
+    // True once the connection's socket has ended on the server's side.
+    bool wait_for_disconnect(std::size_t connection, std::chrono::milliseconds timeout = kDefaultWait) const;
+    std::optional<UpgradeRequest> upgrade_request(std::size_t connection) const;
+
+    // ---- scripted sends; `connection` 0 means the latest one. Queued, never
+    // blocking; safe from any thread, the handler included.
+    void send_json(const json& message, std::size_t connection = 0);
+    void send_text(std::string text, std::size_t connection = 0);  // any bytes, sent as a text frame
+    void send_binary(std::string bytes, std::size_t connection = 0);
+    void send_ping(std::string bytes, std::size_t connection = 0);
+    void send_pong(std::string bytes, std::size_t connection = 0);
+    // Starts the closing handshake; without a code the close frame has no body.
+    void send_close(std::optional<std::uint16_t> code = std::nullopt, std::string reason = {},
+                    std::size_t connection = 0);
+    // Raw bytes straight onto the TCP stream, past the WebSocket framing.
+    void send_raw(std::string bytes, std::size_t connection = 0);
+    // Ends the TCP connection without a close frame: an orderly shutdown
+    // (the client reads end of file), or a reset (the client reads an error).
+    void close_socket(std::size_t connection = 0);
+    void reset_socket(std::size_t connection = 0);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarvelo::testing

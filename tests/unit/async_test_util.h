@@ -1,0 +1,48 @@
+// Helpers for the tests of the asynchronous primitives.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+
+#include "support/async/runtime.h"
+
+namespace async_test {
+
+inline std::unique_ptr<tarvelo::async::Runtime> make_runtime(unsigned workers = 4) {
+    auto created = tarvelo::async::Runtime::create({workers, {}});
+    if (!created) {
+        ADD_FAILURE() << created.error();
+        return nullptr;
+    }
+    return std::move(created).value();
+}
+
+// Waits for something that other threads bring about. The limit only keeps a
+// broken build from hanging; nothing here measures speed.
+template <class Pred>
+bool eventually(Pred pred) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+// Runs ready handlers of a single-threaded context until `pred` holds or
+// nothing is left to run.
+template <class Pred>
+bool poll_until(boost::asio::io_context& ctx, Pred pred) {
+    while (!pred()) {
+        ctx.restart();
+        if (ctx.poll() == 0) return pred();
+    }
+    return true;
+}
+
+}  // namespace async_test
