@@ -265,6 +265,11 @@ TEST_F(AdapterConnection, ConnectWaitingForTheAuthorizationFailsWhenTheSocketClo
     make();
     auto pending = spawn(adapter_->connect());
     ASSERT_TRUE(server_.wait_for_frames(1));
+    // Answer only the first half of the exchange: once request-authorization
+    // has arrived, connect's own send is done and it waits for the answer.
+    server_.send_json({{"action", "external-authorization-response"},
+                       {"payload", {{"uuid", "u"}, {"token", "t"}, {"file", server_.token_file()}}}});
+    ASSERT_TRUE(server_.wait_for_frames(2));
     server_.close_socket();
     auto connected = get(pending);
     ASSERT_FALSE(connected.ok());
