@@ -13,10 +13,13 @@
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "adapter/adapter_error.h"
 #include "adapter/adapter_event.h"
 #include "adapter/adapter_read_loop.h"
+#include "adapter/channels.h"
+#include "adapter/desktop.h"
 #include "adapter/options.h"
 #include "adapter/runtime_connection.h"
 #include "adapter/send_action.h"
@@ -32,17 +35,6 @@ inline constexpr const char* kAdapterTarget = "tarvelo_adapter::adapter";
 
 // The handles through which the desktop operations send.
 struct Desktop {
-    SharedConnection connection;
-    SharedPendingAcks pending_acks;
-};
-
-// Providers, clients and pending connectors of one adapter. For now only its
-// handles to the two shared states, through which connect subscribes.
-class ChannelRegistry {
-public:
-    ChannelRegistry(SharedConnection connection_handle, SharedPendingAcks pending_acks_handle)
-        : connection(std::move(connection_handle)), pending_acks(std::move(pending_acks_handle)) {}
-
     SharedConnection connection;
     SharedPendingAcks pending_acks;
 };
@@ -73,6 +65,35 @@ public:
     // Sends nothing. Returns at once when connect never started the loop or
     // the loop has already ended.
     boost::asio::awaitable<void> disconnect();
+
+    // ---- channels (channels.cpp, channel_connector.cpp) and desktop
+    // (desktop.cpp). Each runs under the adapter lock.
+
+    // Asks the runtime for a channel, subscribes to its clients leaving and
+    // stores the provider; its channel id. A refused channel is Connection.
+    boost::asio::awaitable<Result<std::string, AdapterError>> create_provider(std::string provider_name);
+    // Sends a channel message to the registered record's client identity
+    // (ChannelNotFound for an unknown id); the acknowledgement's receiver,
+    // not waited for.
+    boost::asio::awaitable<AckReceiverResult> client_dispatch(std::string client_id, std::string payload_json,
+                                                              std::string topic, bool is_null);
+    // Sends a channel message from the registered record `source` to
+    // `destination`; as client_dispatch.
+    boost::asio::awaitable<AckReceiverResult> client_dispatch_to_endpoint(EndpointId destination, std::string source,
+                                                                          std::string topic, nlohmann::json payload);
+    // Leaves a connector pending under `provider_name` (replacing one there)
+    // and returns it; then ChannelConnector::connect runs without the lock.
+    boost::asio::awaitable<ChannelConnector> register_connector(std::string provider_name);
+    // "Something went wrong" for an unknown id; a failure's display text
+    // inside Unknown. The record stays.
+    boost::asio::awaitable<SendResult> disconnect_from_provider(std::string client_id);
+    // Unknown "get_version error", or ResultParseError when the data is not
+    // a string.
+    boost::asio::awaitable<Result<std::string, AdapterError>> get_version();
+    // The acknowledgement's data (null when absent); Unknown "launch_manifest
+    // error" on any failure.
+    boost::asio::awaitable<Result<nlohmann::json, AdapterError>> launch_manifest(
+        std::string manifest_url, std::optional<KzlOptions> kzl_options);
 
     RuntimeOptions options;
     SharedConnection connection;

@@ -1,15 +1,96 @@
 #include "adapter/runtime_connection.h"
 
+#include <exception>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "adapter/kzl_utils.h"
 #include "shared/logging.h"
+#include "support/async/oneshot.h"
 
 namespace tarvelo {
+namespace {
 
-boost::asio::awaitable<Result<std::int32_t, PortError>> determine_port(RuntimeOptions options) {
+namespace asio = boost::asio;
+using LaunchResult = Result<std::monostate, std::string>;
+
+// Runs the launcher on a plain thread and waits for it without holding a
+// worker of the runtime: writing the image, waiting for the machine-wide
+// mutex and starting the process all block.
+asio::awaitable<LaunchResult> launch_off_the_runtime(const KzlLauncher& launch, const RuntimeOptions& options) {
+    auto [done_tx, done_rx] = async::oneshot::channel<LaunchResult>();
+    try {
+        std::thread([launch, options, tx = std::move(done_tx)]() mutable {
+            LaunchResult result = Err(std::string("Could not launch KZL: unexpected failure"));
+            try {
+                result = launch(options);
+            } catch (const std::exception& e) {
+                result = Err("Could not launch KZL: " + std::string(e.what()));
+            }
+            tx.send(std::move(result));
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: block this one instead.
+        co_return launch(options);
+    }
+    auto result = co_await done_rx.recv();
+    if (!result) co_return Err(std::string("Could not launch KZL: unexpected failure"));
+    co_return std::move(*result);
+}
+
+// Ends the discovery window's loop when connect stops listening, however it
+// stops (a port, a failure, or the runtime dropping connect), so that no
+// window or socket of an abandoned discovery lingers.
+struct StopWindowOnExit {
+    std::shared_ptr<platform::DiscoveryWindowStop> stop;
+    ~StopWindowOnExit() { stop->request(); }
+};
+
+}  // namespace
+
+asio::awaitable<Result<std::int32_t, PortError>> await_discovered_port(PortReceiver receiver,
+                                                                      const RuntimeOptions& options,
+                                                                      const KzlLauncher& launch) {
+    bool launched = false;
+    for (;;) {
+        auto message = co_await receiver.recv();
+        if (!message) co_return Err(PortError{kNoPortDiscovered});
+        if (!message->port_received) {
+            if (!launched) {
+                launched = true;
+                auto started = co_await launch_off_the_runtime(launch, options);
+                if (!started) co_return Err(PortError{std::move(started).error()});
+            }
+            continue;
+        }
+        const auto port = static_cast<std::int32_t>(static_cast<std::uint32_t>(message->port.value_or(0)));
+        TV_INFO(kRuntimeConnectionTarget, "Discovered port from runtime: {}", port);
+        // Whatever is still queued is dropped, and the window's later sends
+        // fail.
+        receiver.close();
+        co_return port;
+    }
+}
+
+asio::awaitable<Result<std::int32_t, PortError>> determine_port(RuntimeOptions options) {
+    co_return co_await determine_port(std::move(options), KzlLauncher(launch_kzl));
+}
+
+asio::awaitable<Result<std::int32_t, PortError>> determine_port(RuntimeOptions options, KzlLauncher launch) {
     if (options.port_discovery_mode == PortDiscoveryMode::None) {
         TV_INFO(kRuntimeConnectionTarget, "Using manually configured port: {}", options.port);
         co_return options.port;
     }
-    co_return Err(PortError{"Port discovery through the runtime window is not available in this build"});
+    auto [sender, receiver] = bounded_channel<PortDiscoveryMessage>(kPortChannelCapacity);
+    StopWindowOnExit window{std::make_shared<platform::DiscoveryWindowStop>()};
+    try {
+        std::thread(port_discovery_thread_main, std::move(sender), window.stop).detach();
+    } catch (const std::system_error& e) {
+        co_return Err(PortError{"Could not start the port discovery thread: " + std::string(e.what())});
+    }
+    co_return co_await await_discovered_port(std::move(receiver), options, launch);
 }
 
 }  // namespace tarvelo

@@ -2,8 +2,12 @@
 // its operation inside the failure guard; nothing unwinds into the host.
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "adapter/channels.h"
+#include "adapter/runtime_json.h"
 #include "dll/messages.h"
+#include "dll/runtime.h"
 #include "shared/ffi_utils.h"
 #include "tarvelo_adapter.h"
 
@@ -30,10 +34,43 @@ Message decode_or_fail(const std::uint8_t* data, std::uint64_t len, std::string_
     fail(std::string(text));
 }
 
-// Until a connection exists no handle names one; a host that passes a stale
-// or made-up handle gets an error instead of undefined behaviour.
-[[noreturn]] void unknown_handle(std::string_view op, std::uint64_t handle) {
-    fail(std::string(op) + ": Unknown handle " + std::to_string(handle));
+// The frame of an export after its argument: the live connection behind the
+// handle (a stale or made-up handle gets an error instead of undefined
+// behaviour), kept alive while the export runs.
+struct Call {
+    Call(std::string_view op, std::uint64_t handle) : instance(find_instance_or_fail(op, handle)) {}
+
+    // Runs the operation that `make` starts to completion on this thread,
+    // under the adapter lock.
+    template <class Make>
+    auto locked(Make&& make) {
+        auto guard = lock_adapter(*instance->adapter);
+        return instance->runtime->block_on(make(instance->adapter->adapter));
+    }
+
+    // Waits, without the adapter lock, for an acknowledgement. A runtime
+    // already shut down by a disconnect on another thread can deliver
+    // nothing any more: the same as a closed channel.
+    Result<AckOutcome, async::oneshot::RecvError> wait(async::oneshot::Receiver<AckOutcome>& receiver) {
+        try {
+            return instance->runtime->block_on(receiver.recv());
+        } catch (const async::RuntimeStopped&) {
+            return Err(async::oneshot::RecvError{});
+        }
+    }
+
+    std::shared_ptr<AdapterInstance> instance;
+};
+
+// The dispatch exports' common end: wait for the answer without the lock,
+// then the result's compact JSON.
+FfiResult dispatch_answer(Call& call, async::oneshot::Receiver<AckOutcome> receiver, std::string_view receive_failed,
+                          std::string_view result_failed) {
+    auto outcome = call.wait(receiver);
+    if (!outcome) fail(std::string(receive_failed) + ": " + outcome.error().debug());
+    auto result = dispatch_result(std::move(outcome).value());
+    if (!result) fail(std::string(result_failed) + ": " + result.error().debug());
+    return ffi::to_ffi_result_str(compact_json(*result));
 }
 
 }  // namespace
@@ -43,28 +80,24 @@ using namespace tarvelo;
 
 extern "C" {
 
-FfiResult d_tarvelo_connect(const uint8_t* message, uint64_t length, EventCallback, ReleaseCallback) {
-    return ffi::panic_to_ffi_result([&]() -> FfiResult {
-        auto msg = decode_or_fail<RuntimeConnectMessage>(message, length, "Error deserialising runtime options: ",
-                                                         DecodeText::Display);
-        (void)msg;
-        fail("tarvelo_connect: could not connect to the runtime: Connection error");
-    });
+FfiResult d_tarvelo_connect(const uint8_t* message, uint64_t length, EventCallback event_callback,
+                            ReleaseCallback release_callback) {
+    return ffi::panic_to_ffi_result(
+        [&]() -> FfiResult { return tarvelo_connect(message, length, event_callback, release_callback); });
 }
 
 FfiResult d_tarvelo_disconnect(const uint8_t* message, uint64_t length) {
-    return ffi::panic_to_ffi_result([&]() -> FfiResult {
-        auto msg = decode_or_fail<HandleMessage>(message, length, "Error deserialising runtime handle: ",
-                                                 DecodeText::Display);
-        unknown_handle("tarvelo_disconnect", msg.handle);
-    });
+    return ffi::panic_to_ffi_result([&]() -> FfiResult { return tarvelo_disconnect(message, length); });
 }
 
 FfiResult d_tarvelo_channels_create_provider(const uint8_t* message, uint64_t length) {
     return ffi::panic_to_ffi_result([&]() -> FfiResult {
         auto msg = decode_or_fail<CreateChannelProviderMessage>(
             message, length, "channels_create_provider: Could not deserialise the handle", DecodeText::Fixed);
-        unknown_handle("channels_create_provider", msg.handle);
+        Call call("channels_create_provider", msg.handle);
+        auto id = call.locked([&](TarveloAdapter& a) { return a.create_provider(std::move(msg.provider_name)); });
+        if (!id) fail("channels_create_provider: Unable to create channel provider. " + id.error().display());
+        return ffi::to_ffi_result_str(*id);
     });
 }
 
@@ -72,7 +105,20 @@ FfiResult d_tarvelo_channels_connect_to_provider(const uint8_t* message, uint64_
     return ffi::panic_to_ffi_result([&]() -> FfiResult {
         auto msg = decode_or_fail<ConnectToProviderMessage>(
             message, length, "channels_connect_to_provider: Could not deserialise the handle", DecodeText::Fixed);
-        unknown_handle("channels_connect_to_provider", msg.handle);
+        Call call("channels_connect_to_provider", msg.handle);
+        ChannelConnector connector =
+            call.locked([&](TarveloAdapter& a) { return a.register_connector(std::move(msg.provider_name)); });
+        // The wait for the provider runs without the lock: the client thread
+        // needs it to complete this very connector.
+        auto client = call.instance->runtime->block_on(connector.connect(msg.wait));
+        if (!client)
+            fail("channels_connect_to_provider: Unable to connect to channel provider: " + client.error().display());
+        std::string id = client->provider_identity.channel_id;
+        {
+            auto guard = lock_adapter(*call.instance->adapter);
+            call.instance->adapter->adapter.channels.insert_client(std::move(client).value());
+        }
+        return ffi::to_ffi_result_str(id);
     });
 }
 
@@ -80,7 +126,11 @@ FfiResult d_tarvelo_channels_disconnect_from_provider(const uint8_t* message, ui
     return ffi::panic_to_ffi_result([&]() -> FfiResult {
         auto msg = decode_or_fail<DisconnectFromProviderMessage>(
             message, length, "disconnect_from_provider: Could not deserialise the handle", DecodeText::Fixed);
-        unknown_handle("disconnect_from_provider", msg.handle);
+        Call call("disconnect_from_provider", msg.handle);
+        auto done =
+            call.locked([&](TarveloAdapter& a) { return a.disconnect_from_provider(std::move(msg.client_id)); });
+        if (!done) fail("disconnect_from_provider: Could not disconnect from channel: " + done.error().display());
+        return ffi::to_ffi_result_nil();
     });
 }
 
@@ -88,7 +138,15 @@ FfiResult d_tarvelo_channels_client_dispatch(const uint8_t* message, uint64_t le
     return ffi::panic_to_ffi_result([&]() -> FfiResult {
         auto msg = decode_or_fail<ChannelDispatchMessage>(
             message, length, "channels_client_dispatch: Could not deserialise the handle", DecodeText::Debug);
-        unknown_handle("channels_client_dispatch", msg.handle);
+        Call call("channels_client_dispatch", msg.handle);
+        auto receiver = call.locked([&](TarveloAdapter& a) {
+            return a.client_dispatch(std::move(msg.client_id), std::move(msg.payload_json), std::move(msg.topic),
+                                     msg.is_null);
+        });
+        if (!receiver)
+            fail("channels_client_dispatch: Error while dispatching message on channel: " + receiver.error().debug());
+        return dispatch_answer(call, std::move(receiver).value(), "channels_client_dispatch error: Failed to receive ack",
+                               "channels_client_dispatch error: Error while processing ack result");
     });
 }
 
@@ -97,7 +155,24 @@ FfiResult d_tarvelo_channels_client_dispatch_to_endpoint(const uint8_t* message,
         auto msg = decode_or_fail<ChannelDispatchToEndpointMessage>(
             message, length, "channels_client_dispatch_to_endpoint: Could not deserialise the handle",
             DecodeText::Debug);
-        unknown_handle("channels_client_dispatch_to_endpoint", msg.handle);
+        nlohmann::json payload;
+        if (!msg.is_null) {
+            auto parsed = parse_runtime_json(msg.payload_json);
+            if (!parsed)
+                fail("channels_client_dispatch_to_endpoint: Payload was not valid JSON: " + parsed.error().debug());
+            payload = std::move(parsed).value();
+        }
+        Call call("channels_client_dispatch_to_endpoint", msg.handle);
+        auto receiver = call.locked([&](TarveloAdapter& a) {
+            return a.client_dispatch_to_endpoint(std::move(msg.destination), std::move(msg.source),
+                                                 std::move(msg.topic), std::move(payload));
+        });
+        if (!receiver)
+            fail("channels_client_dispatch_to_endpoint: Error while dispatching message on channel: " +
+                 receiver.error().debug());
+        return dispatch_answer(call, std::move(receiver).value(),
+                               "channels_client_dispatch_to_endpoint: Error receiving ack",
+                               "channels_client_dispatch_to_endpoint: Error processing ack result");
     });
 }
 
@@ -105,7 +180,10 @@ FfiResult d_tarvelo_desktop_get_version(const uint8_t* message, uint64_t length)
     return ffi::panic_to_ffi_result([&]() -> FfiResult {
         auto msg = decode_or_fail<HandleMessage>(message, length, "desktop_get_version: Could not deserialise the handle",
                                                  DecodeText::Fixed);
-        unknown_handle("desktop_get_version", msg.handle);
+        Call call("desktop_get_version", msg.handle);
+        auto version = call.locked([](TarveloAdapter& a) { return a.get_version(); });
+        if (!version) fail("desktop_get_version: Could not get version " + version.error().display());
+        return ffi::to_ffi_result_str(*version);
     });
 }
 
@@ -113,7 +191,12 @@ FfiResult d_tarvelo_desktop_launch_manifest(const uint8_t* message, uint64_t len
     return ffi::panic_to_ffi_result([&]() -> FfiResult {
         auto msg = decode_or_fail<DesktopLaunchManifestMessage>(
             message, length, "desktop_launch_manifest: Could not deserialise the handle", DecodeText::Fixed);
-        unknown_handle("desktop_launch_manifest", msg.handle);
+        Call call("desktop_launch_manifest", msg.handle);
+        auto data = call.locked([&](TarveloAdapter& a) {
+            return a.launch_manifest(std::move(msg.manifest_url), std::move(msg.kzl_options));
+        });
+        if (!data) fail("desktop_launch_manifest: Could not launch manifest. " + data.error().display());
+        return ffi::to_ffi_result_json(*data);
     });
 }
 

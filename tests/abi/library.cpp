@@ -27,7 +27,10 @@ Library::Library() {
 #if defined(_WIN32)
     handle_ = reinterpret_cast<void*>(LoadLibraryW(TARVELO_LIBRARY_PATH));
 #else
-    handle_ = dlopen(TARVELO_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    // Once connected, the library keeps threads for the life of the process
+    // (the log writer among them), so it is never unloaded; LeakSanitizer
+    // then still sees its process-wide state at exit.
+    handle_ = dlopen(TARVELO_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
 #endif
     if (handle_ == nullptr) throw std::runtime_error("cannot load the adapter library");
 }

@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "kzl_test_support.h"
 #include "log_test_support.h"
 #include "shared/log_testing.h"
 #include "support/async/runtime.h"
@@ -251,12 +252,20 @@ TEST_F(AdapterConnection, AddressesThatDoNotParseAreUrlErrors) {
 }
 
 TEST_F(AdapterConnection, PortDiscoveryIsReportedAsItsOwnFailure) {
+    kzl_test::DiscoveryWindowLock window_lock;
+    // The launcher cannot be installed: a folder below a file.
+    log::test::spit(dir_.file("a-file"), "x");
+    KzlOptions kzl;
+    kzl.install_directory = dir_.file("a-file") + "/kzl";
     auto o = options(server_.port());
     o.port_discovery_mode = PortDiscoveryMode::WindowClass;
+    o.kzl_options = kzl;
     make(o);
     auto connected = run(adapter_->connect());
     ASSERT_FALSE(connected.ok());
-    EXPECT_TRUE(std::holds_alternative<PortError>(connected.error()));
+    ASSERT_TRUE(std::holds_alternative<PortError>(connected.error()));
+    EXPECT_EQ(std::get<PortError>(connected.error()).text,
+              "Could not create KZL install directory: " + kzl.install_directory);
     EXPECT_EQ(server_.connection_count(), 0u);
 }
 

@@ -1,0 +1,199 @@
+#include "dll/runtime.h"
+
+#include <exception>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include "platform/thread_name.h"
+#include "shared/ffi_utils.h"
+#include "shared/log_init.h"
+#include "shared/logging.h"
+
+namespace tarvelo {
+namespace {
+
+using ffi::fail;
+
+constexpr std::string_view kConnectPrefix = "tarvelo_connect: could not connect to the runtime: ";
+
+// The live connections by handle. Created on first use and never destroyed:
+// a host that exits without disconnecting must not have its connections
+// torn down by a static destructor while their threads still run.
+struct Registry {
+    std::mutex mutex;
+    std::unordered_map<std::uint64_t, std::shared_ptr<AdapterInstance>> live;
+};
+
+Registry& registry() {
+    static auto* r = new Registry;
+    return *r;
+}
+
+// An operating-system error as its display text: the message and the code.
+std::string os_error_display(const std::error_code& code) {
+    return code.message() + " (os error " + std::to_string(code.value()) + ")";
+}
+
+}  // namespace
+
+AdapterInstance::~AdapterInstance() {
+    if (runtime) runtime->shutdown();
+    adapter.reset();
+    runtime.reset();
+    // Only reached with a thread still attached when a record is dropped
+    // without disconnect; the thread ends by itself once its runtime has
+    // stopped, and must not take the process down with it.
+    if (client_thread_ && client_thread_->joinable()) client_thread_->detach();
+}
+
+void AdapterInstance::set_client_thread(std::thread thread) {
+    std::lock_guard lock(client_mutex_);
+    client_thread_.emplace(std::move(thread));
+}
+
+bool AdapterInstance::has_client_thread() {
+    std::lock_guard lock(client_mutex_);
+    return client_thread_.has_value();
+}
+
+Result<std::monostate, std::string> AdapterInstance::join_client_thread() {
+    std::optional<std::thread> thread;
+    {
+        std::lock_guard lock(client_mutex_);
+        if (!client_thread_) return Err(std::string("No handle to join"));
+        if (client_thread_->get_id() == std::this_thread::get_id())
+            return Err(os_error_display(std::make_error_code(std::errc::resource_deadlock_would_occur)));
+        thread = std::exchange(client_thread_, std::nullopt);
+    }
+    if (thread->joinable()) thread->join();
+    return std::monostate{};
+}
+
+std::uint64_t handle_of(const AdapterInstance& instance) noexcept {
+    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&instance));
+}
+
+void register_instance(std::shared_ptr<AdapterInstance> instance) {
+    auto& r = registry();
+    const std::uint64_t handle = handle_of(*instance);
+    std::lock_guard lock(r.mutex);
+    r.live[handle] = std::move(instance);
+}
+
+std::shared_ptr<AdapterInstance> find_instance(std::uint64_t handle) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    const auto it = r.live.find(handle);
+    return it == r.live.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<AdapterInstance> find_instance_or_fail(std::string_view op, std::uint64_t handle) {
+    auto instance = find_instance(handle);
+    if (!instance) fail(std::string(op) + ": Unknown handle " + std::to_string(handle));
+    return instance;
+}
+
+void forget_instance(const AdapterInstance& instance) {
+    auto& r = registry();
+    std::shared_ptr<AdapterInstance> released;
+    {
+        std::lock_guard lock(r.mutex);
+        const auto it = r.live.find(handle_of(instance));
+        if (it == r.live.end() || it->second.get() != &instance) return;
+        released = std::move(it->second);
+        r.live.erase(it);
+    }
+    // `released` goes after the registry's lock.
+}
+
+void adapter_client_thread_main(AdapterClientContext context) noexcept {
+    platform::set_current_thread_name(kClientThreadName);
+    try {
+        adapter_client_loop(context);
+    } catch (...) {
+        // A failure that ends the thread is not reported; disconnect's join
+        // still succeeds.
+    }
+    TV_INFO(kRuntimeTarget, "Closing the adapter connection");
+    context = AdapterClientContext{};
+}
+
+std::shared_ptr<AdapterInstance> connect_instance(const RuntimeConnectMessage& message, EventCallback event_callback,
+                                                  ReleaseCallback release_callback, const ConnectHooks& hooks) {
+    TV_INFO(kRuntimeTarget, "\n**** Initialising the Tarvelo Runtime Adapter v.{} ****", message.version);
+    const RuntimeOptions options = message.runtime_options;
+
+    auto created = async::Runtime::create(hooks.runtime);
+    if (!created) fail("Failed to create: " + created.error());
+    // From here on a failure drops the instance, which shuts the runtime
+    // down before it lets the adapter go.
+    auto instance = std::make_shared<AdapterInstance>(std::shared_ptr<async::Runtime>(std::move(created).value()),
+                                                      std::make_shared<LockedAdapter>(options));
+
+    {
+        auto guard = lock_adapter(*instance->adapter);
+        auto connected = instance->runtime->block_on(instance->adapter->adapter.connect());
+        guard.unlock();
+        if (!connected) {
+            auto& error = connected.error();
+            if (const auto* adapter_error = std::get_if<AdapterError>(&error))
+                fail(std::string(kConnectPrefix) + adapter_error->display());
+            fail(std::get<PortError>(error).text);
+        }
+    }
+
+    AdapterClientContext context{instance->runtime, instance->adapter, event_callback, release_callback,
+                                 message.runtime_ptr};
+    try {
+        if (hooks.start_client_thread) {
+            instance->set_client_thread(hooks.start_client_thread(
+                [context]() mutable { adapter_client_thread_main(std::move(context)); }));
+        } else {
+            instance->set_client_thread(std::thread(adapter_client_thread_main, std::move(context)));
+        }
+    } catch (const std::system_error& e) {
+        fail("Could not start adapter client: " + os_error_display(e.code()));
+    }
+    return instance;
+}
+
+FfiResult tarvelo_connect(const std::uint8_t* message, std::uint64_t length, EventCallback event_callback,
+                          ReleaseCallback release_callback, const ConnectHooks& hooks) {
+    auto initialised = log::initialise();
+    if (!initialised) fail(std::move(initialised).error());
+    if (*initialised) fail("Could not initialise the adapter");
+
+    auto decoded = mp::decode_message<RuntimeConnectMessage>(message, length);
+    if (!decoded) fail("Error deserialising runtime options: " + decoded.error().display());
+
+    auto instance = connect_instance(*decoded, event_callback, release_callback, hooks);
+    const std::uint64_t handle = handle_of(*instance);
+    register_instance(std::move(instance));
+    return ffi::to_ffi_result_u64(handle);
+}
+
+FfiResult tarvelo_disconnect(const std::uint8_t* message, std::uint64_t length) {
+    auto decoded = mp::decode_message<HandleMessage>(message, length);
+    if (!decoded) fail("Error deserialising runtime handle: " + decoded.error().display());
+
+    auto instance = find_instance_or_fail("tarvelo_disconnect", decoded->handle);
+    auto adapter = instance->adapter;
+    {
+        auto guard = lock_adapter(*adapter);
+        instance->runtime->block_on(adapter->adapter.disconnect());
+    }
+    TV_INFO(kRuntimeTarget, "Waiting for adapter client thread to exit...");
+    if (auto joined = instance->join_client_thread(); !joined)
+        fail("Error waiting for client thread to exit: " + joined.error());
+
+    // The client thread has ended, so nothing runs on the runtime for the
+    // host any more. The record itself goes with its last holder.
+    forget_instance(*instance);
+    instance->runtime->shutdown();
+    adapter.reset();
+    instance.reset();
+    return ffi::to_ffi_result_bool(true);
+}
+
+}  // namespace tarvelo

@@ -1,0 +1,91 @@
+// Connecting and disconnecting: the record behind a handle, the set of live
+// connections, and the bodies of d_tarvelo_connect and d_tarvelo_disconnect.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+
+#include "adapter/adapter_client.h"
+#include "dll/messages.h"
+#include "support/async/runtime.h"
+#include "support/result.h"
+#include "tarvelo_adapter.h"
+
+namespace tarvelo {
+
+inline constexpr const char* kRuntimeTarget = "tarvelo_adapter_x64::runtime";
+inline constexpr std::uint32_t kInstanceMarker = 101;
+inline constexpr std::string_view kClientThreadName = "Adapter client thread";
+
+// The record behind a handle; the handle is its address. Shared so that an
+// export that has looked a handle up keeps the record alive while it runs,
+// even when another thread disconnects the same handle meanwhile.
+struct AdapterInstance {
+    AdapterInstance(std::shared_ptr<async::Runtime> runtime_handle, std::shared_ptr<LockedAdapter> locked_adapter)
+        : runtime(std::move(runtime_handle)), adapter(std::move(locked_adapter)) {}
+    AdapterInstance(const AdapterInstance&) = delete;
+    AdapterInstance& operator=(const AdapterInstance&) = delete;
+    // Shuts the runtime down (its tasks are stopped and its workers have
+    // ended), then lets go of the adapter, whose sockets must not outlive
+    // the runtime, then of the runtime.
+    ~AdapterInstance();
+
+    std::uint32_t marker = kInstanceMarker;
+    std::shared_ptr<async::Runtime> runtime;
+    std::shared_ptr<LockedAdapter> adapter;
+
+    // Stores the client thread's handle (connect, once).
+    void set_client_thread(std::thread thread);
+    // Takes the client thread out and waits until it has ended. "No handle to
+    // join" when it was taken already; called on the client thread itself it
+    // refuses to wait for itself and leaves the handle in place.
+    Result<std::monostate, std::string> join_client_thread();
+    bool has_client_thread();
+
+private:
+    std::mutex client_mutex_;  // guards client_thread_
+    std::optional<std::thread> client_thread_;
+};
+
+// The handle of an instance: its address.
+std::uint64_t handle_of(const AdapterInstance& instance) noexcept;
+
+// The live connections of the process.
+void register_instance(std::shared_ptr<AdapterInstance> instance);
+// Null when the handle names no live connection.
+std::shared_ptr<AdapterInstance> find_instance(std::uint64_t handle);
+// Fails with "<op>: Unknown handle <n>" when the handle names no live
+// connection.
+std::shared_ptr<AdapterInstance> find_instance_or_fail(std::string_view op, std::uint64_t handle);
+// Forgets the handle if it still names `instance`.
+void forget_instance(const AdapterInstance& instance);
+
+// What tests replace; the defaults are the product's.
+struct ConnectHooks {
+    async::RuntimeOptions runtime;
+    // Starts the client thread; empty: std::thread.
+    std::function<std::thread(std::function<void()>)> start_client_thread;
+};
+
+// Connect after its argument has been read: the banner, the runtime, the
+// adapter connected under its lock, the client thread. Fails with the
+// connect texts; after a failure nothing of the connection is left running.
+std::shared_ptr<AdapterInstance> connect_instance(const RuntimeConnectMessage& message, EventCallback event_callback,
+                                                  ReleaseCallback release_callback, const ConnectHooks& hooks = {});
+
+// The body of the "Adapter client thread".
+void adapter_client_thread_main(AdapterClientContext context) noexcept;
+
+// The export bodies, to be run inside the failure guard.
+FfiResult tarvelo_connect(const std::uint8_t* message, std::uint64_t length, EventCallback event_callback,
+                          ReleaseCallback release_callback, const ConnectHooks& hooks = {});
+FfiResult tarvelo_disconnect(const std::uint8_t* message, std::uint64_t length);
+
+}  // namespace tarvelo

@@ -1,0 +1,56 @@
+// Folders and files for writing out the launcher and its manifest. Paths are
+// UTF-8 text; the system's errors come back as OsError.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/log_os.h"
+#include "support/result.h"
+
+namespace tarvelo::platform {
+
+// `base` and `name` with one separator between them; none is added when
+// `base` is empty or already ends in a separator ('/' and, on Windows, '\').
+std::string join_path(std::string_view base, std::string_view name);
+
+// The process's current folder.
+Result<std::string, OsError> current_folder();
+
+// Windows: GetTempPath2W where the system has it, else GetTempPathW (both end
+// in a backslash). Linux: $TMPDIR, or /tmp when it is unset or empty.
+std::string temp_folder();
+
+// Creates the folder and every missing folder above it; an existing folder
+// is success.
+std::optional<OsError> create_folder_all(const std::string& path);
+
+// True when anything (file, folder, ...) exists at `path`.
+bool path_exists(const std::string& path);
+
+// A file created (or truncated) for writing.
+class OutputFile {
+public:
+    OutputFile() = default;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    ~OutputFile() { close(); }
+
+    // `executable`: on Linux a new file gets the execute bits (mode 0777
+    // less the umask, as linkers make programs); no effect on Windows.
+    std::optional<OsError> create(const std::string& path, bool executable = false);
+    // All bytes, or the error.
+    std::optional<OsError> write_all(const void* data, std::size_t size);
+    void close() noexcept;
+
+private:
+#ifdef _WIN32
+    void* handle_ = nullptr;
+#else
+    int fd_ = -1;
+#endif
+};
+
+}  // namespace tarvelo::platform

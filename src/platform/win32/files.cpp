@@ -1,0 +1,105 @@
+#include "platform/files.h"
+
+#include <windows.h>
+
+#include <vector>
+
+#include "platform/win32/wide.h"
+
+namespace tarvelo::platform {
+namespace {
+
+OsError last_error() { return os_error_from_code(static_cast<int>(GetLastError())); }
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+bool is_folder(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+std::optional<OsError> create_folder_all_wide(const std::wstring& path) {
+    if (path.empty()) return os_error_from_code(ERROR_PATH_NOT_FOUND);
+    if (CreateDirectoryW(path.c_str(), nullptr)) return std::nullopt;
+    DWORD error = GetLastError();
+    if (error == ERROR_ALREADY_EXISTS && is_folder(path)) return std::nullopt;
+    if (error != ERROR_PATH_NOT_FOUND) return os_error_from_code(static_cast<int>(error));
+    std::wstring parent = path;
+    while (!parent.empty() && (parent.back() == L'\\' || parent.back() == L'/')) parent.pop_back();
+    const auto cut = parent.find_last_of(L"\\/");
+    if (cut == std::wstring::npos || cut == 0) return os_error_from_code(static_cast<int>(error));
+    parent.resize(cut);
+    // "C:" is a drive, not a folder to make.
+    if (parent.size() == 2 && parent[1] == L':') return os_error_from_code(static_cast<int>(error));
+    if (auto failed = create_folder_all_wide(parent)) return failed;
+    if (CreateDirectoryW(path.c_str(), nullptr)) return std::nullopt;
+    error = GetLastError();
+    if (error == ERROR_ALREADY_EXISTS && is_folder(path)) return std::nullopt;
+    return os_error_from_code(static_cast<int>(error));
+}
+
+}  // namespace
+
+std::string join_path(std::string_view base, std::string_view name) {
+    std::string out(base);
+    if (!out.empty() && !is_separator(out.back())) out += '\\';
+    out += name;
+    return out;
+}
+
+Result<std::string, OsError> current_folder() {
+    const DWORD size = GetCurrentDirectoryW(0, nullptr);
+    if (size == 0) return Err(last_error());
+    std::wstring buffer(size, L'\0');
+    const DWORD got = GetCurrentDirectoryW(size, buffer.data());
+    if (got == 0 || got >= size) return Err(last_error());
+    buffer.resize(got);
+    return win32::narrow_lossy(buffer);
+}
+
+std::string temp_folder() {
+    using GetTempPath2WFn = DWORD(WINAPI*)(DWORD, LPWSTR);
+    static const auto get_temp_path2 = reinterpret_cast<GetTempPath2WFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetTempPath2W")));
+    wchar_t buffer[MAX_PATH + 2] = {};
+    DWORD n = get_temp_path2 != nullptr ? get_temp_path2(MAX_PATH + 1, buffer) : 0;
+    if (n == 0) n = GetTempPathW(MAX_PATH + 1, buffer);
+    if (n == 0 || n > MAX_PATH + 1) return std::string();
+    return win32::narrow_lossy(std::wstring_view(buffer, n));
+}
+
+std::optional<OsError> create_folder_all(const std::string& path) { return create_folder_all_wide(win32::wide(path)); }
+
+bool path_exists(const std::string& path) {
+    return GetFileAttributesW(win32::wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::optional<OsError> OutputFile::create(const std::string& path, bool) {
+    close();
+    HANDLE h = CreateFileW(win32::wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return last_error();
+    handle_ = h;
+    return std::nullopt;
+}
+
+std::optional<OsError> OutputFile::write_all(const void* data, std::size_t size) {
+    if (handle_ == nullptr) return os_error_from_code(ERROR_INVALID_HANDLE);
+    const auto* p = static_cast<const unsigned char*>(data);
+    while (size > 0) {
+        const DWORD chunk = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+        DWORD written = 0;
+        if (!WriteFile(static_cast<HANDLE>(handle_), p, chunk, &written, nullptr)) return last_error();
+        if (written == 0) return os_error_from_code(ERROR_WRITE_FAULT);
+        p += written;
+        size -= written;
+    }
+    return std::nullopt;
+}
+
+void OutputFile::close() noexcept {
+    if (handle_ != nullptr) CloseHandle(static_cast<HANDLE>(handle_));
+    handle_ = nullptr;
+}
+
+}  // namespace tarvelo::platform

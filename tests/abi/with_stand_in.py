@@ -1,0 +1,154 @@
+#!/usr/bin/env python3
+"""Runs one test command beside native stand-in runtimes.
+
+    with_stand_in.py STAND_IN_PROGRAM COMMAND [ARGUMENT...]
+
+The Windows test program runs under Wine and cannot host the stand-in runtime
+itself, so this launcher starts the native tools/stand_in_runtime twice (one
+that accepts the authorization, one that refuses it), hands their ports to
+the command through the environment (see tests/abi/test_runtime.h) and stops
+them when the command ends, whatever way it ends. Lines sent to the control
+port go to the accepting runtime's standard input; the connection is closed
+once the line has been passed on.
+
+Listing the tests (--gtest_list_tests) needs no runtime and starts none.
+"""
+
+import ctypes
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+
+PR_SET_PDEATHSIG = 1
+
+
+def die_with_parent():
+    # A launcher killed by a timeout must not leave its runtimes behind.
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+    except (OSError, AttributeError):
+        pass
+
+
+class StandIn:
+    def __init__(self, program, arguments):
+        self.process = subprocess.Popen(
+            [program, "--quiet", *arguments],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            preexec_fn=die_with_parent,
+        )
+        first = self.process.stdout.readline().decode(errors="replace").strip()
+        if not first.isdigit():
+            self.stop()
+            raise RuntimeError(f"stand-in runtime did not report its port: {first!r}")
+        self.port = int(first)
+        self.lock = threading.Lock()
+        # Whatever else it prints (complaints about commands) goes to stderr.
+        threading.Thread(target=self._relay_output, daemon=True).start()
+
+    def _relay_output(self):
+        for line in self.process.stdout:
+            sys.stderr.write("stand-in runtime: " + line.decode(errors="replace"))
+
+    def command(self, line):
+        with self.lock:
+            if self.process.poll() is None:
+                self.process.stdin.write(line.rstrip(b"\r\n") + b"\n")
+                self.process.stdin.flush()
+
+    def stop(self):
+        if self.process.poll() is None:
+            try:
+                self.process.stdin.write(b"quit\n")
+                self.process.stdin.close()
+            except OSError:
+                pass
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+class ControlPort:
+    def __init__(self, target):
+        self.target = target
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            with connection:
+                data = b""
+                while b"\n" not in data:
+                    chunk = connection.recv(4096)
+                    if not chunk:
+                        break
+                    data += chunk
+                for line in data.splitlines():
+                    if line.strip():
+                        self.target.command(line)
+
+    def close(self):
+        self.listener.close()
+
+
+def unused_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def main():
+    if len(sys.argv) < 3:
+        sys.stderr.write(__doc__)
+        return 2
+    program, command = sys.argv[1], sys.argv[2:]
+    if any(argument.startswith("--gtest_list_tests") for argument in command):
+        return subprocess.call(command)
+    if not os.access(program, os.X_OK):
+        sys.stderr.write(
+            f"with_stand_in.py: no native stand-in runtime at {program}; build it first:\n"
+            "  cmake --preset linux && cmake --build --preset linux --target stand_in_runtime\n"
+        )
+        return 1
+
+    started = []
+    control = None
+    with tempfile.TemporaryDirectory(prefix="tarvelo-stand-in-") as folder:
+        try:
+            accepting = StandIn(program, ["--token-file", os.path.join(folder, "token-accepting")])
+            started.append(accepting)
+            refusing = StandIn(program, ["--auth", "refuse", "--token-file", os.path.join(folder, "token-refusing")])
+            started.append(refusing)
+            control = ControlPort(accepting)
+            environment = dict(
+                os.environ,
+                TARVELO_STAND_IN_PORT=str(accepting.port),
+                TARVELO_STAND_IN_REFUSING_PORT=str(refusing.port),
+                TARVELO_STAND_IN_UNUSED_PORT=str(unused_port()),
+                TARVELO_STAND_IN_CONTROL_PORT=str(control.port),
+            )
+            status = subprocess.call(command, env=environment)
+            return status if status >= 0 else 128 - status
+        finally:
+            if control is not None:
+                control.close()
+            for stand_in in started:
+                stand_in.stop()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
