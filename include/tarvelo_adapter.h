@@ -15,7 +15,9 @@
  *    first field of every later argument.
  *  - EventCallback runs on the library's "Adapter client thread" only, one
  *    call at a time, and may run before d_tarvelo_connect has returned. The
- *    record it receives is valid only during the call. Never call
+ *    record it receives is a new buffer that the library never touches
+ *    again: it belongs to the host, which may keep it and gives it back with
+ *    deallocate_vorn_buffer(record, length) (or never frees it). Never call
  *    d_tarvelo_disconnect from inside a callback.
  *  - For "ChannelMessage" and "ChannelProviderMessage" events the pointer the
  *    callback returns is a reply block: an unsigned 64-bit little-endian
@@ -74,7 +76,7 @@ _Static_assert(offsetof(FfiResult, is_error) == 12, "FfiResult.is_error offset")
 _Static_assert(offsetof(FfiResult, reserved) == 13, "FfiResult.reserved offset");
 #endif
 
-/* record: a MessagePack HostEvent array of 7 fields, valid during the call.
+/* record: a MessagePack HostEvent array of 7 fields, owned by the host.
  * Returns null or, for channel messages, a reply block (see above). */
 typedef const void* (*EventCallback)(const uint8_t* record, uint32_t length, uint64_t runtime_ptr);
 /* Receives a pointer that EventCallback returned, once the library is done with it. */

@@ -3,7 +3,6 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -155,9 +154,9 @@ asio::awaitable<ConnectResult> TarveloAdapter::connect() {
     auto [shutdown_tx, shutdown_rx] = async::watch::channel(false);
     // A sender stored before is released here, which closes its watch.
     shutdown_sender = std::move(shutdown_tx);
-    // On a strand: the loop races two waits with ||, and Asio's cancellation
-    // signals must not be emitted and handled on two threads at once.
-    asio::co_spawn(asio::make_strand(executor),
+    // On the socket's strand: the loop cancels reads by racing them with ||
+    // (see WebSocketClient::executor).
+    asio::co_spawn(socket->executor(),
                    read_task(std::move(shutdown_rx), reader_lock, socket, connection, auth.state(), pending_acks,
                              options.runtime_connect_options),
                    asio::detached);

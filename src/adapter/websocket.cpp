@@ -326,6 +326,8 @@ asio::awaitable<Frame> WebSocketClient::read() {
     return asio::co_spawn(impl_->strand, read_on_strand(impl_), asio::use_awaitable);
 }
 
+asio::any_io_executor WebSocketClient::executor() const { return impl_->strand; }
+
 void WebSocketClient::close_socket() {
     asio::dispatch(impl_->strand, [impl = impl_] { impl->close_now(); });
 }

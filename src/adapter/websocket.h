@@ -82,6 +82,12 @@ public:
     // which is what racing two waits with operator|| implies.
     boost::asio::awaitable<Frame> read();
 
+    // The connection's strand. A coroutine that cancels reads (racing them
+    // with ||) runs here: Asio 1.81 hands a cancellation to another executor
+    // through a pointer that dies with the operation, so a frame arriving
+    // just as the read is cancelled could otherwise be a use after free.
+    boost::asio::any_io_executor executor() const;
+
     // Closes the TCP socket at once, without a close frame. A pending or later
     // read reports ReadError "AlreadyClosed" once, then EndOfStream.
     void close_socket();

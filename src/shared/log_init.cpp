@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/known_folders.h"
+#include "platform/module.h"
 
 namespace tarvelo::log {
 namespace {
@@ -72,6 +73,9 @@ Result<WriterGuard, std::string> setup_logging(const std::string& path, std::str
         platform::create_folders(parent_folder(path));
         auto file = RollingFile::open(path, std::move(options.rolling));
         if (!file) return Err(std::string(unexpected_failure_text) + file.error().debug());
+        // The writer thread lives as long as the process: a host that unloads
+        // the library afterwards must not pull its code from under it.
+        platform::pin_this_module();
         auto writer = std::make_shared<BackgroundWriter>(std::move(file).value(), options.queue_capacity);
         WriterGuard guard(writer);
 
