@@ -11,11 +11,7 @@
 #include "shared/logging.h"
 #include "support/url.h"
 
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ 12 pairs the coroutine frame's class-specific operator new with the
-// wrong delete in its analysis of long coroutines (GCC bug 109224).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "support/async/coroutine_diagnostics.h"
 
 namespace tarvelo {
 

@@ -15,11 +15,7 @@
 #include "shared/logging.h"
 #include "support/msgpack_writer.h"
 
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ 12 pairs the coroutine frame's class-specific operator new with the
-// wrong delete in its analysis of long coroutines (GCC bug 109224).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "support/async/coroutine_diagnostics.h"
 
 namespace tarvelo {
 
@@ -241,24 +237,42 @@ bool handle_adapter_event(AdapterClientContext& context, AdapterEvent event) {
     return true;
 }
 
+namespace {
+
+// Out of memory, most likely. Logged; the thread goes on delivering.
+void report_failed(const char* what, const std::exception& e) {
+    TV_ERROR(kAdapterClientTarget, "Adapter client {} failed: {}", what, e.what());
+}
+
+}  // namespace
+
 void adapter_client_loop(AdapterClientContext& context) {
     for (;;) {
         try {
             std::vector<AdapterEvent> events;
-            {
+            try {
                 auto guard = lock_adapter(*context.adapter);
                 events = take_channel_events(context.adapter->adapter, *context.runtime_handle);
+            } catch (const async::RuntimeStopped&) {
+                throw;
+            } catch (const std::exception& e) {
+                report_failed("pass", e);
             }
-            for (auto& event : events)
-                if (!handle_adapter_event(context, std::move(event))) return;
+            // One event at a time: a failure must not lose the rest of the
+            // pass, AdapterDisconnected above all, which ends the thread.
+            for (auto& event : events) {
+                try {
+                    if (!handle_adapter_event(context, std::move(event))) return;
+                } catch (const async::RuntimeStopped&) {
+                    throw;
+                } catch (const std::exception& e) {
+                    report_failed("event", e);
+                }
+            }
         } catch (const async::RuntimeStopped&) {
             // The connection's runtime is gone: nothing can arrive any more.
             TV_ERROR(kAdapterClientTarget, "Adapter client stopped: the runtime has been shut down");
             return;
-        } catch (const std::exception& e) {
-            // Out of memory, most likely: this pass is lost, the next one
-            // goes on delivering.
-            TV_ERROR(kAdapterClientTarget, "Adapter client pass failed: {}", e.what());
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

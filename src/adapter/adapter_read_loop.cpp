@@ -32,23 +32,9 @@ const json& null_json() {
     return null_value;
 }
 
-// The member `key` of `value`, or nullptr when `value` is not an object or
-// has no such member.
-const json* member(const json& value, const char* key) {
-    if (!value.is_object()) return nullptr;
-    const auto it = value.find(key);
-    return it == value.end() ? nullptr : &*it;
-}
-
-// A copy of the member, null when it is missing.
-json member_or_null(const json& value, const char* key) {
-    const json* m = member(value, key);
-    return m != nullptr ? *m : json();
-}
-
 // The member's text, empty when it is missing or not a string.
 std::string text_member(const json& value, const char* key) {
-    const json* m = member(value, key);
+    const json* m = json_member(value, key);
     return m != nullptr && m->is_string() ? m->get<std::string>() : std::string();
 }
 
@@ -82,7 +68,7 @@ void complete_auth(ReadLoopShared& shared, AuthResult result) {
 asio::awaitable<void> handle_ack(ReadLoopShared& shared, const json& message, const json& payload) {
     if (log::enabled(log::Level::Debug, kReadLoopTarget)) TV_DEBUG(kReadLoopTarget, "Ack Response {}", json_debug(payload));
 
-    const auto id = message_id_of(member(message, "correlationId"));
+    const auto id = message_id_of(json_member(message, "correlationId"));
     if (!id) co_return;
 
     std::optional<async::oneshot::Sender<AckOutcome>> waiter;
@@ -96,15 +82,15 @@ asio::awaitable<void> handle_ack(ReadLoopShared& shared, const json& message, co
     }
     if (!waiter) co_return;
 
-    AckOutcome outcome = is_true(member(payload, "success")) ? AckOutcome::success(payload)
-                                                             : AckOutcome::failure(member_or_null(payload, "reason"));
+    AckOutcome outcome = is_true(json_member(payload, "success")) ? AckOutcome::success(payload)
+                                                             : AckOutcome::failure(json_member_or_null(payload, "reason"));
     // A waiter that has gone away just misses its answer.
     (void)waiter->send(std::move(outcome));
 }
 
 asio::awaitable<void> handle_authorization_response(ReadLoopShared& shared, const json& payload) {
     TV_DEBUG(kReadLoopTarget, "Auth Response");
-    if (is_true(member(payload, "success"))) {
+    if (is_true(json_member(payload, "success"))) {
         TV_DEBUG(kReadLoopTarget, "Adapter auth success");
         auto guard = co_await shared.pending_acks->mutex.lock();
         queue_event(shared.pending_acks->state, AdapterEvent::AdapterConnected{});
@@ -120,7 +106,7 @@ asio::awaitable<AuthResult> answer_external_authorization(ReadLoopShared& shared
     std::string values[3];
     static constexpr const char* kKeys[3] = {"uuid", "token", "file"};
     for (int i = 0; i < 3; ++i) {
-        const json* m = member(payload, kKeys[i]);
+        const json* m = json_member(payload, kKeys[i]);
         if (m == nullptr || !m->is_string())
             co_return Err(AdapterError::unknown(std::string("external auth response missing/incorrect ") + kKeys[i] +
                                                 " property"));
@@ -173,30 +159,30 @@ asio::awaitable<void> handle_desktop_event(ReadLoopShared& shared, const json& p
 
 asio::awaitable<void> handle_channel_message(ReadLoopShared& shared, const json& payload) {
     auto guard = co_await shared.pending_acks->mutex.lock();
-    const json* provider = member(payload, "providerIdentity");
-    const json* channel_name = provider != nullptr ? member(*provider, "channelName") : nullptr;
+    const json* provider = json_member(payload, "providerIdentity");
+    const json* channel_name = provider != nullptr ? json_member(*provider, "channelName") : nullptr;
     if (channel_name == nullptr || !channel_name->is_string()) co_return;
 
     AdapterEvent::InternalChannelMessage event{
-        EndpointId::from_json(member_or_null(payload, "senderIdentity")),
+        EndpointId::from_json(json_member_or_null(payload, "senderIdentity")),
         channel_name->get<std::string>(),
         text_member(*provider, "channelId"),
         text_member(payload, "action"),
-        member_or_null(payload, "payload"),
-        member_or_null(payload, "ackToSender"),
+        json_member_or_null(payload, "payload"),
+        json_member_or_null(payload, "ackToSender"),
     };
     queue_event(shared.pending_acks->state, std::move(event));
 }
 
 asio::awaitable<void> handle_channel_connection(ReadLoopShared& shared, const json& payload) {
     auto guard = co_await shared.pending_acks->mutex.lock();
-    EndpointId provider = EndpointId::from_json(member_or_null(payload, "providerIdentity"));
+    EndpointId provider = EndpointId::from_json(json_member_or_null(payload, "providerIdentity"));
     std::string channel_name = provider.channel_name;
     AdapterEvent::InternalProviderClientConnected event{
         std::move(channel_name),
-        EndpointId::from_json(member_or_null(payload, "clientIdentity")),
+        EndpointId::from_json(json_member_or_null(payload, "clientIdentity")),
         std::move(provider),
-        member_or_null(payload, "ackToSender"),
+        json_member_or_null(payload, "ackToSender"),
     };
     queue_event(shared.pending_acks->state, std::move(event));
 }
@@ -284,10 +270,10 @@ asio::awaitable<void> handle_runtime_message(ReadLoopShared& shared, std::string
         co_return;
     }
     const json& message = *parsed;
-    const json* action_member = member(message, "action");
+    const json* action_member = json_member(message, "action");
     if (action_member == nullptr || !action_member->is_string()) co_return;
     const auto& action = action_member->get_ref<const std::string&>();
-    const json* payload_member = member(message, "payload");
+    const json* payload_member = json_member(message, "payload");
     const json& payload = payload_member != nullptr ? *payload_member : null_json();
 
     if (action == "ack") {

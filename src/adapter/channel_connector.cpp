@@ -10,13 +10,10 @@
 
 #include "adapter/adapter.h"
 #include "adapter/channels.h"
+#include "adapter/runtime_json.h"
 #include "shared/logging.h"
 
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ 12 pairs the coroutine frame's class-specific operator new with the
-// wrong delete in its analysis of long coroutines (GCC bug 109224).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "support/async/coroutine_diagnostics.h"
 
 namespace tarvelo {
 
@@ -29,12 +26,6 @@ using ConnectState = AckState<ChannelClientResult>;
 
 // The runtime's reason when the channel has no provider, as compact JSON.
 constexpr const char* kInternalNack = "\"internal-nack\"";
-
-json data_of(const json& payload) {
-    if (!payload.is_object()) return json();
-    const auto it = payload.find("data");
-    return it == payload.end() ? json() : *it;
-}
 
 asio::awaitable<bool> reading_has_ended(const SharedPendingAcks& pending_acks) {
     auto guard = co_await pending_acks->mutex.lock();
@@ -97,7 +88,7 @@ asio::awaitable<ChannelClientResult> ChannelConnector::connect_to_channel(std::s
             co_return Err(AdapterError::channel_not_found());
         co_return Err(std::move(answer).error());
     }
-    const json data = data_of(*answer);
+    const json data = json_member_or_null(*answer, "data");
     record.client_identity.assign_from_json(data);
     record.provider_identity.assign_from_json(data);
     TV_DEBUG(kChannelConnectorTarget, "Client {} connected to provider with endpoint id {}",

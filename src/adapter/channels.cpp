@@ -8,11 +8,7 @@
 #include "shared/logging.h"
 #include "support/json_debug.h"
 
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ 12 pairs the coroutine frame's class-specific operator new with the
-// wrong delete in its analysis of long coroutines (GCC bug 109224).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "support/async/coroutine_diagnostics.h"
 
 namespace tarvelo {
 
@@ -20,17 +16,6 @@ namespace asio = boost::asio;
 using json = nlohmann::json;
 
 namespace {
-
-const json* member(const json& value, const char* key) {
-    if (!value.is_object()) return nullptr;
-    const auto it = value.find(key);
-    return it == value.end() ? nullptr : &*it;
-}
-
-json member_or_null(const json& value, const char* key) {
-    const json* m = member(value, key);
-    return m != nullptr ? *m : json();
-}
 
 // What to send back to the runtime for a correlation, or why nothing can be.
 struct Answer {
@@ -40,7 +25,7 @@ struct Answer {
 using AnswerResult = Result<Answer, std::string>;
 
 std::optional<std::string> answer_action(const json& correlation) {
-    const json* action = member(correlation, "action");
+    const json* action = json_member(correlation, "action");
     if (action == nullptr || !action->is_string()) return std::nullopt;
     return action->get<std::string>();
 }
@@ -50,7 +35,7 @@ std::optional<std::string> answer_action(const json& correlation) {
 AnswerResult connection_answer(const json& correlation) {
     auto action = answer_action(correlation);
     if (!action) return Err(std::string("the correlation has no string action"));
-    return Answer{std::move(*action), member_or_null(correlation, "payload")};
+    return Answer{std::move(*action), json_member_or_null(correlation, "payload")};
 }
 
 // The reply to a channel message: the correlation's payload with
@@ -58,7 +43,7 @@ AnswerResult connection_answer(const json& correlation) {
 AnswerResult reply_answer(const json& correlation, json reply) {
     auto action = answer_action(correlation);
     if (!action) return Err(std::string("the correlation has no string action"));
-    json body = member_or_null(correlation, "payload");
+    json body = json_member_or_null(correlation, "payload");
     if (body.is_null()) body = json::object();
     if (!body.is_object()) return Err(std::string("the correlation's payload is neither an object nor null"));
     json& inner = body["payload"];
@@ -159,8 +144,8 @@ json dispatch_payload(const std::string& payload_json, bool is_null) {
 
 Result<json, AdapterError> dispatch_result(AckOutcome outcome) {
     if (!outcome.is_success()) return Err(AdapterError::dispatch_error(compact_json(outcome.value())));
-    const json* data = member(outcome.value(), "data");
-    const json* result = data != nullptr ? member(*data, "result") : nullptr;
+    const json* data = json_member(outcome.value(), "data");
+    const json* result = data != nullptr ? json_member(*data, "result") : nullptr;
     return result != nullptr ? *result : json();
 }
 
@@ -182,7 +167,7 @@ asio::awaitable<Result<std::string, AdapterError>> TarveloAdapter::create_provid
     if (!subscribed) co_return Err(std::move(subscribed).error());
     if (!created) co_return Err(AdapterError::connection());
 
-    record.provider_identity.assign_from_json(member_or_null(*created, "data"));
+    record.provider_identity.assign_from_json(json_member_or_null(*created, "data"));
     std::string id = record.provider_identity.channel_id;
     TV_DEBUG(kChannelsLogTarget, "Provider {} created with endpoint id {}", provider_name,
              record.provider_identity.debug());

@@ -3,21 +3,12 @@
 #include <utility>
 
 #include "adapter/adapter.h"
+#include "adapter/runtime_json.h"
 
 namespace tarvelo {
 
 namespace asio = boost::asio;
 using json = nlohmann::json;
-
-namespace {
-
-const json* member(const json& value, const char* key) {
-    if (!value.is_object()) return nullptr;
-    const auto it = value.find(key);
-    return it == value.end() ? nullptr : &*it;
-}
-
-}  // namespace
 
 json launch_manifest_payload(const std::string& manifest_url, const std::optional<KzlOptions>& kzl_options) {
     json payload = json::object();
@@ -30,7 +21,7 @@ asio::awaitable<Result<std::string, AdapterError>> TarveloAdapter::get_version()
     auto answer = co_await send_action_and_wait(desktop.connection, desktop.pending_acks, "get-version",
                                                 json::object());
     if (!answer) co_return Err(AdapterError::unknown("get_version error"));
-    const json* data = member(*answer, "data");
+    const json* data = json_member(*answer, "data");
     if (data == nullptr || !data->is_string()) co_return Err(AdapterError::result_parse_error());
     co_return data->get<std::string>();
 }
@@ -40,7 +31,7 @@ asio::awaitable<Result<json, AdapterError>> TarveloAdapter::launch_manifest(std:
     auto answer = co_await send_action_and_wait(desktop.connection, desktop.pending_acks, "launch-manifest",
                                                 launch_manifest_payload(manifest_url, kzl_options));
     if (!answer) co_return Err(AdapterError::unknown("launch_manifest error"));
-    const json* data = member(*answer, "data");
+    const json* data = json_member(*answer, "data");
     co_return data != nullptr ? *data : json();
 }
 

@@ -170,4 +170,15 @@ std::string compact_json(const json& value) {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+const nlohmann::json* json_member(const nlohmann::json& value, const char* key) {
+    if (!value.is_object()) return nullptr;
+    const auto it = value.find(key);
+    return it == value.end() ? nullptr : &*it;
+}
+
+nlohmann::json json_member_or_null(const nlohmann::json& value, const char* key) {
+    const nlohmann::json* m = json_member(value, key);
+    return m != nullptr ? *m : nlohmann::json();
+}
+
 }  // namespace tarvelo

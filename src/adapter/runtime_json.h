@@ -36,6 +36,12 @@ struct JsonParseError {
 // Never throws for any input (apart from running out of memory).
 Result<nlohmann::json, JsonParseError> parse_runtime_json(std::string_view text);
 
+// The member `key` of `value`, or nullptr when `value` is not an object or
+// has no such member.
+const nlohmann::json* json_member(const nlohmann::json& value, const char* key);
+// A copy of the member, null when it is missing.
+nlohmann::json json_member_or_null(const nlohmann::json& value, const char* key);
+
 // Compact text (no blanks), keys in ascending byte order, non-ASCII written
 // plainly; invalid UTF-8 inside strings becomes U+FFFD instead of throwing.
 std::string compact_json(const nlohmann::json& value);

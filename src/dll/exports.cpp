@@ -38,14 +38,20 @@ Message decode_or_fail(const std::uint8_t* data, std::uint64_t len, std::string_
 // handle (a stale or made-up handle gets an error instead of undefined
 // behaviour), kept alive while the export runs.
 struct Call {
-    Call(std::string_view op, std::uint64_t handle) : instance(find_instance_or_fail(op, handle)) {}
+    Call(std::string_view op_name, std::uint64_t handle_value)
+        : op(op_name), handle(handle_value), instance(find_instance_or_fail(op, handle)) {}
 
     // Runs the operation that `make` starts to completion on this thread,
-    // under the adapter lock.
+    // under the adapter lock. A disconnect on another thread may have shut
+    // the runtime down meanwhile: the handle is then no longer live.
     template <class Make>
     auto locked(Make&& make) {
         auto guard = lock_adapter(*instance->adapter);
-        return instance->runtime->block_on(make(instance->adapter->adapter));
+        try {
+            return instance->runtime->block_on(make(instance->adapter->adapter));
+        } catch (const async::RuntimeStopped&) {
+            fail(std::string(op) + ": Unknown handle " + std::to_string(handle));
+        }
     }
 
     // Waits, without the adapter lock, for an acknowledgement. A runtime
@@ -59,6 +65,8 @@ struct Call {
         }
     }
 
+    std::string_view op;
+    std::uint64_t handle;
     std::shared_ptr<AdapterInstance> instance;
 };
 
@@ -110,7 +118,13 @@ FfiResult d_tarvelo_channels_connect_to_provider(const uint8_t* message, uint64_
             call.locked([&](TarveloAdapter& a) { return a.register_connector(std::move(msg.provider_name)); });
         // The wait for the provider runs without the lock: the client thread
         // needs it to complete this very connector.
-        auto client = call.instance->runtime->block_on(connector.connect(msg.wait));
+        ChannelClientResult client = Err(AdapterError::connection());
+        try {
+            client = call.instance->runtime->block_on(connector.connect(msg.wait));
+        } catch (const async::RuntimeStopped&) {
+            // Disconnected on another thread while waiting: the connection
+            // has ended.
+        }
         if (!client)
             fail("channels_connect_to_provider: Unable to connect to channel provider: " + client.error().display());
         std::string id = client->provider_identity.channel_id;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -243,6 +244,8 @@ struct ReplyCase {
     std::string level;              // of the one line the case logs, empty for none
     std::string line;
 };
+// Keeps the test names that ctest lists short.
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<ReplyCase> reply_cases() {
     const std::string bad = mp::decode_message<ChannelMessageResponse>(raw({0xc1}).data(), 1).error().display();

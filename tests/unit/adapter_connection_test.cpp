@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -349,6 +350,9 @@ TEST_F(AdapterConnection, WaiterIsReleasedWhenTheRuntimeGoesAway) {
 }
 
 enum class Ending { CloseFrame, Shutdown, Reset };
+void PrintTo(Ending e, std::ostream* os) {
+    *os << (e == Ending::CloseFrame ? "close_frame" : e == Ending::Shutdown ? "shutdown" : "reset");
+}
 
 class RuntimeEndsTheConnection : public AdapterConnection, public ::testing::WithParamInterface<Ending> {};
 

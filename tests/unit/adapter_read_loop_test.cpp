@@ -3,6 +3,7 @@
 #include "adapter/adapter_read_loop.h"
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,8 @@ struct AckCase {
     std::string message;  // "$ID" stands for the waiter's id
     std::optional<AckOutcome> outcome;  // none: the waiter keeps waiting
 };
+// Keeps the test names that ctest lists short.
+void PrintTo(const AckCase& c, std::ostream* os) { *os << c.name; }
 
 class AckRouting : public ReadLoopHandlers, public ::testing::WithParamInterface<AckCase> {};
 
@@ -254,6 +257,7 @@ struct EventCase {
     std::string message;
     std::vector<std::string> events;  // debug texts
 };
+void PrintTo(const EventCase& c, std::ostream* os) { *os << c.name; }
 
 class EventRouting : public ReadLoopHandlers, public ::testing::WithParamInterface<EventCase> {};
 

@@ -1,5 +1,6 @@
 #include "adapter/runtime_json.h"
 
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,8 @@ struct BadJson {
     std::string text;
     std::string debug;
 };
+// Keeps the test names that ctest lists short.
+void PrintTo(const BadJson& c, std::ostream* os) { *os << ::testing::PrintToString(c.text); }
 
 class RuntimeJsonErrors : public ::testing::TestWithParam<BadJson> {};
 
