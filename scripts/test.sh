@@ -22,7 +22,7 @@ trap stop_wine EXIT
 
 for preset in linux windows linux-asan; do
   echo "== configure and build: $preset"
-  cmake --preset "$preset" >/dev/null
+  cmake --preset "$preset" -DTARVELO_BUILD_TESTS=ON >/dev/null
   cmake --build --preset "$preset"
 done
 
