@@ -147,8 +147,12 @@ Result<std::monostate, std::string> launch_kzl(const RuntimeOptions& options) {
     const auto digest = platform::md5(cache_key);
     if (!digest) return Err(std::string("Could not create the MD5 hash"));
 
+    // Without a temporary folder the manifest folder would be relative to
+    // the current folder, which is no place for it.
+    const auto temp = platform::temp_folder();
+    if (!temp) return Err(std::string("Could not create manifest dir"));
     const std::string manifest_folder =
-        platform::join_path(platform::join_path(platform::temp_folder(), kKzlManifestRoot), uuid_text(*digest));
+        platform::join_path(platform::join_path(*temp, kKzlManifestRoot), uuid_text(*digest));
     if (platform::create_folder_all(manifest_folder)) return Err(std::string("Could not create manifest dir"));
     const std::string manifest_path = platform::join_path(manifest_folder, kKzlManifestName);
 

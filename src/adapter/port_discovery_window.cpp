@@ -79,23 +79,36 @@ Result<std::uint64_t, std::string> read_port_discovery_data(const void* data, st
     return port->get<std::uint64_t>();
 }
 
-void PortDiscoveryWindowState::handle_message(std::uint32_t message, const void* data, std::size_t size) noexcept {
-    try {
-        if (message != platform::kWmCopyData) {
+bool PortDiscoveryWindowState::handle_message(std::uint32_t message, const void* data, std::size_t size) noexcept {
+    if (message != platform::kWmCopyData) {
+        try {
             (void)sender.send(PortDiscoveryMessage{});
-            return;
+        } catch (...) {
+            // Only running out of memory gets here; the window goes on.
         }
+        return false;
+    }
+    try {
         auto port = read_port_discovery_data(data, size);
         if (!port) {
             TV_ERROR(kPortDiscoveryWindowTarget, "Could not decode port discovery message: {}", port.error());
-            return;
+            return true;
         }
         auto sent = sender.send(PortDiscoveryMessage{*port, true});
         if (!sent)
             TV_ERROR(kPortDiscoveryWindowTarget, "Could not send discovered port to adapter client: {}",
                      sent.error().display());
     } catch (...) {
-        // Only running out of memory gets here; the window goes on.
+        // Only running out of memory gets here.
+    }
+    return true;
+}
+
+void PortDiscoveryWindowState::message_dropped(const std::string& why) noexcept {
+    try {
+        TV_WARN(kPortDiscoveryWindowTarget, "Dropped a port discovery message from another user: {}", why);
+    } catch (...) {
+        // Out of memory for the line: the message is dropped all the same.
     }
 }
 

@@ -50,8 +50,11 @@ public:
     void set_window(std::uintptr_t window) noexcept override { hwnd = window; }
     // WM_COPYDATA: the port, when the data holds one, goes to connect; a
     // failed read or send is logged. Any other message: {none, false},
-    // whether or not connect still listens.
-    void handle_message(std::uint32_t message, const void* data, std::size_t size) noexcept override;
+    // whether or not connect still listens. True (end the window) after
+    // every WM_COPYDATA, whether or not it held a port.
+    bool handle_message(std::uint32_t message, const void* data, std::size_t size) noexcept override;
+    // A warning line: the message never reaches connect.
+    void message_dropped(const std::string& why) noexcept override;
 
     PortSender sender;
     std::uintptr_t hwnd = 0;

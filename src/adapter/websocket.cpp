@@ -19,6 +19,7 @@
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "platform/inheritance.h"
 #include "support/debug_text.h"
 
 namespace tarvelo {
@@ -230,6 +231,15 @@ asio::awaitable<bool> connect_on_strand(std::shared_ptr<Impl> self, std::string 
 
     auto [connect_ec, endpoint] = co_await beast::get_lowest_layer(self->ws).async_connect(endpoints, use_tuple);
     if (connect_ec) co_return false;
+    // Processes that the host starts from now on must not inherit the
+    // connection (and keep it open after the host has closed it). Best
+    // effort: a socket that stays inheritable still works.
+    (void)platform::make_not_inheritable(
+        static_cast<std::uintptr_t>(beast::get_lowest_layer(self->ws).socket().native_handle()));
+    // Small frames that wait for answers: Nagle's algorithm against the
+    // peer's delayed acknowledgements would hold them back ~40 ms.
+    error_code ignored;
+    beast::get_lowest_layer(self->ws).socket().set_option(tcp::no_delay(true), ignored);
 
     const std::string host_header = port == 80 ? host : host + ":" + std::to_string(port);
     auto [handshake_ec] = co_await self->ws.async_handshake(host_header, target, use_tuple);

@@ -7,14 +7,18 @@
 // Linux has no windows. Its stand-in is a Unix datagram socket bound to the
 // given name in the abstract namespace (no file; the name is machine-wide
 // within the network namespace). Each datagram is one WM_COPYDATA: its bytes
-// are lpData, its length cbData. Once the socket is bound, the window's thread
-// hands itself a "window created" message (WM_CREATE), as window creation
-// does on Windows.
+// are lpData, its length cbData. An abstract socket has no permissions, so
+// only datagrams whose sender the kernel reports (SO_PASSCRED) as this
+// process's effective user count; any other is dropped unseen and is not a
+// WM_COPYDATA at all. Once the socket is bound, the window's thread hands
+// itself a "window created" message (WM_CREATE), as window creation does on
+// Windows.
 //
 // Either way the handler sees every message on the window's own thread, and
-// the loop ends after the first WM_COPYDATA (the WM_COPYDATA messages already
-// waiting by then are still handled, as Windows dispatches sent messages
-// before it returns WM_QUIT), or when stop is requested.
+// the loop ends after the first message for which the handler asks it to
+// (the WM_COPYDATA messages already waiting by then are still handled, as
+// Windows dispatches sent messages before it returns WM_QUIT), or when stop
+// is requested.
 #pragma once
 
 #include <cstddef>
@@ -37,8 +41,11 @@ public:
     virtual void set_window(std::uintptr_t window) noexcept = 0;
     // One message other than the window's creation itself (WM_NCCREATE).
     // For WM_COPYDATA `data` and `size` are lpData and cbData; null and 0
-    // for every other message.
-    virtual void handle_message(std::uint32_t message, const void* data, std::size_t size) noexcept = 0;
+    // for every other message. True when the window is to end now.
+    virtual bool handle_message(std::uint32_t message, const void* data, std::size_t size) noexcept = 0;
+    // Linux: a datagram from another user (or without credentials) has been
+    // dropped; `why` says whose it was.
+    virtual void message_dropped(const std::string& why) noexcept { (void)why; }
 };
 
 // Lets another thread end a window's loop. Thread-safe; a stop requested

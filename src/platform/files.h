@@ -20,14 +20,17 @@ std::string join_path(std::string_view base, std::string_view name);
 Result<std::string, OsError> current_folder();
 
 // Windows: GetTempPath2W where the system has it, else GetTempPathW (both end
-// in a backslash). Linux: $TMPDIR, or /tmp when it is unset or empty.
-std::string temp_folder();
+// in a backslash); fails when neither gives a folder (for example a TMP
+// longer than MAX_PATH). Linux: $TMPDIR, or /tmp when it is unset or empty.
+Result<std::string, OsError> temp_folder();
 
 // Creates the folder and every missing folder above it; an existing folder
-// is success.
+// is success. A path holding a NUL cannot be created (EINVAL,
+// ERROR_INVALID_NAME): the system would see only the part before it.
 std::optional<OsError> create_folder_all(const std::string& path);
 
-// True when anything (file, folder, ...) exists at `path`.
+// True when anything (file, folder, ...) exists at `path`; never for a path
+// holding a NUL.
 bool path_exists(const std::string& path);
 
 // A file created (or truncated) for writing.
@@ -39,7 +42,8 @@ public:
     ~OutputFile() { close(); }
 
     // `executable`: on Linux a new file gets the execute bits (mode 0777
-    // less the umask, as linkers make programs); no effect on Windows.
+    // less the umask, as linkers make programs); no effect on Windows. A
+    // path holding a NUL fails like create_folder_all.
     std::optional<OsError> create(const std::string& path, bool executable = false);
     // All bytes, or the error.
     std::optional<OsError> write_all(const void* data, std::size_t size);

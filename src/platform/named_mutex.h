@@ -12,8 +12,10 @@ namespace tarvelo::platform {
 
 // Windows: the kernel mutex "Global\<name>". Linux: an exclusive flock on
 // /tmp/<name>.lock, a file created with mode 0666 so that every user can
-// open it. Either way a holder that dies releases it, and the next waiter
-// acquires it as usual (an abandoned Windows mutex counts as acquired).
+// open it; anything else at that path (a symbolic link, a folder, a FIFO)
+// makes create_or_open fail, and is left as it is. Either way a holder that
+// dies releases it, and the next waiter acquires it as usual (an abandoned
+// Windows mutex counts as acquired).
 //
 // Each object is its own holder, also within one process: two objects of the
 // same name on two threads exclude each other.

@@ -301,8 +301,10 @@ TEST_F(Connection, RuntimeClosingTheSocketDeliversTheEndAndDisconnectStillFrees)
     Registered alive(h);
     const std::uint64_t handle = connect(h);
     runtime().drop_latest();
+    // Delivered without the host asking (its release may still be on the
+    // way back, so the full check waits for disconnect's join).
     ASSERT_TRUE(h.wait_for_events(1));
-    expect_ended_once(h, 0);
+    EXPECT_EQ(h.seen().back().record, kAdapterDisconnected);
 
     // The read loop has ended: nothing to wait for.
     disconnect(handle);

@@ -54,8 +54,8 @@ public:
         run([&](auto done) { ws_.async_handshake("127.0.0.1:" + std::to_string(port), "/", done); });
     }
 
-    void send(const json& message) {
-        const std::string text = message.dump();
+    void send(const json& message) { send_text(message.dump()); }
+    void send_text(const std::string& text) {
         run([&](auto done) { ws_.async_write(asio::buffer(text), done); });
     }
     // Sends an action under a fresh message id and returns the id.
@@ -127,6 +127,12 @@ json answer(const json& ack_to_sender, std::optional<json> reply, std::int64_t m
     return {{"action", ack_to_sender["action"]}, {"messageId", message_id}, {"payload", body}};
 }
 
+std::unique_ptr<Peer> authorized_peer(Server& server, const std::string& uuid) {
+    auto peer = std::make_unique<Peer>(server.port());
+    EXPECT_EQ(peer->authorize(uuid), (json{{"action", "authorization-response"}, {"payload", {{"success", true}}}}));
+    return peer;
+}
+
 class RuntimeSimTest : public ::testing::Test {
 protected:
     RuntimeSimTest() : server(options()) {}
@@ -141,11 +147,7 @@ protected:
         return o;
     }
 
-    std::unique_ptr<Peer> authorized(const std::string& uuid) {
-        auto peer = std::make_unique<Peer>(server.port());
-        EXPECT_EQ(peer->authorize(uuid), (json{{"action", "authorization-response"}, {"payload", {{"success", true}}}}));
-        return peer;
-    }
+    std::unique_ptr<Peer> authorized(const std::string& uuid) { return authorized_peer(server, uuid); }
 
     json create_provider(Peer& peer, const std::string& name) {
         const auto id = peer.request("create-channel", {{"channelName", name}});
@@ -168,11 +170,18 @@ protected:
                                         {"offer", {{"maxProtocols", 1}, {"supportedProtocols", {{{"type", "classic"}, {"version", 1}}}}}}});
         const json connection = provider.next();
         EXPECT_EQ(connection["action"], "process-channel-connection");
+        EXPECT_EQ(client.next(), ack(id, success(provider_identity)));
         const auto answer_id = 1000 + id;
         provider.send(answer(connection["payload"]["ackToSender"], std::nullopt, answer_id));
         EXPECT_EQ(provider.next(), ack(answer_id, {{"success", true}}));
-        EXPECT_EQ(client.next(), ack(id, success(provider_identity)));
         return connection["payload"]["clientIdentity"];
+    }
+    // A channel message from `from` to `target` on the provider's channel.
+    static json message_to(json target, const json& provider_identity) {
+        target["action"] = "quote";
+        target["payload"] = nullptr;
+        target["providerIdentity"] = provider_identity;
+        return target;
     }
 
     std::vector<std::string> warnings_seen() {
@@ -233,9 +242,12 @@ TEST_F(RuntimeSimTest, ConnectIsRefusedUntilTheProviderOpens) {
     EXPECT_EQ(client->next(), ack(again, failure("Channel already exists: orders")));
 }
 
-TEST_F(RuntimeSimTest, ConnectCompletesWhenTheProviderAnswers) {
+// The connect is acknowledged before the provider answers: an adapter that
+// connects while holding its own lock must not wait on another adapter.
+TEST_F(RuntimeSimTest, ConnectIsAcknowledgedWithoutWaitingForTheProvider) {
     auto provider = authorized("provider-app");
     auto client = authorized("client-app");
+    auto stranger = authorized("stranger-app");
     const json provider_identity = create_provider(*provider, "orders");
 
     const auto id = client->request("connect-to-channel", {{"channelName", "orders"}});
@@ -251,21 +263,58 @@ TEST_F(RuntimeSimTest, ConnectCompletesWhenTheProviderAnswers) {
     const json ack_to_sender = connection["payload"]["ackToSender"];
     ASSERT_TRUE(ack_to_sender["action"].is_string());
     ASSERT_TRUE(ack_to_sender["payload"].is_object());
-
-    // Until the provider answers, the client has no acknowledgement: the
-    // version's comes first.
-    const auto version = client->request("get-version", json::object());
-    EXPECT_EQ(client->next(), ack(version, success("9.8.7.6")));
-
-    provider->send(answer(ack_to_sender, std::nullopt, 50));
-    EXPECT_EQ(provider->next(), ack(50, {{"success", true}}));
     EXPECT_EQ(client->next(), ack(id, success(provider_identity)));
 
-    // An answer is taken once.
+    // Connected already: its message reaches the provider, after the
+    // connection message.
+    const auto message = client->request("send-channel-message", message_to(provider_identity, provider_identity));
+    const json delivered = provider->next();
+    ASSERT_EQ(delivered["action"], "process-channel-message");
+    EXPECT_EQ(delivered["payload"]["senderIdentity"], client_identity);
+
+    // The provider's late answer is taken in, once, and only from the
+    // provider; a refusal changes nothing for the client.
+    stranger->send(answer(ack_to_sender, std::nullopt, 49));
+    const json foreign = stranger->next();
+    EXPECT_EQ(foreign["correlationId"], 49);
+    EXPECT_EQ(foreign["payload"]["success"], false);
+    json refusal = answer(ack_to_sender, std::nullopt, 50);
+    refusal["payload"]["payload"] = {{"success", false}, {"reason", "busy"}};
+    provider->send(refusal);
+    EXPECT_EQ(provider->next(), ack(50, {{"success", true}}));
     provider->send(answer(ack_to_sender, std::nullopt, 51));
     const json twice = provider->next();
     EXPECT_EQ(twice["correlationId"], 51);
     EXPECT_EQ(twice["payload"]["success"], false);
+
+    provider->send(answer(delivered["payload"]["ackToSender"], 7, 52));
+    EXPECT_EQ(provider->next(), ack(52, {{"success", true}}));
+    EXPECT_EQ(client->next(), ack(message, success({{"result", 7}})));
+}
+
+// Two adapters, each the provider of one channel and connecting to the
+// other's, neither answering its connection message until its own connect
+// is through: both connects complete. A connection that connects to its own
+// provider is the same case within one connection.
+TEST_F(RuntimeSimTest, ConnectsThatWaitOnEachOthersProvidersComplete) {
+    auto a = authorized("a-app");
+    auto b = authorized("b-app");
+    const json a_channel = create_provider(*a, "from-a");
+    const json b_channel = create_provider(*b, "from-b");
+
+    const auto a_connects = a->request("connect-to-channel", {{"channelName", "from-b"}});
+    EXPECT_EQ(a->next(), ack(a_connects, success(b_channel)));
+    EXPECT_EQ(b->next()["action"], "process-channel-connection");
+    const auto b_connects = b->request("connect-to-channel", {{"channelName", "from-a"}});
+    EXPECT_EQ(b->next(), ack(b_connects, success(a_channel)));
+    EXPECT_EQ(a->next()["action"], "process-channel-connection");
+
+    const auto own = a->request("connect-to-channel", {{"channelName", "from-a"}});
+    const json connection = a->next();
+    EXPECT_EQ(connection["action"], "process-channel-connection");
+    EXPECT_EQ(a->next(), ack(own, success(a_channel)));
+    a->send(answer(connection["payload"]["ackToSender"], std::nullopt, 90));
+    EXPECT_EQ(a->next(), ack(90, {{"success", true}}));
 }
 
 TEST_F(RuntimeSimTest, ChannelMessagesAndTheirAnswersRoundTrip) {
@@ -312,37 +361,53 @@ TEST_F(RuntimeSimTest, ChannelMessagesAndTheirAnswersRoundTrip) {
     }
 }
 
-// Peers other than the adapter may turn a connection or a message down.
-TEST_F(RuntimeSimTest, RefusalsReachTheAskingSide) {
+// Peers other than the adapter may turn a message down; the sender gets the
+// target's reason as it came.
+TEST_F(RuntimeSimTest, ARefusedMessageFailsWithTheTargetsReason) {
     auto provider = authorized("provider-app");
     auto client = authorized("client-app");
-    auto refused = authorized("refused-app");
     const json provider_identity = create_provider(*provider, "orders");
     connect(*client, *provider, provider_identity);
 
-    auto refuse = [](const json& ack_to_sender, std::int64_t message_id) {
-        json body = ack_to_sender["payload"];
-        body["payload"] = {{"success", false}, {"reason", "busy"}};
-        return json{{"action", ack_to_sender["action"]}, {"messageId", message_id}, {"payload", body}};
+    const struct {
+        json inner;  // what the provider puts under payload.payload
+        json reason;
+    } cases[] = {
+        {{{"success", false}, {"reason", "busy"}}, "busy"},
+        {{{"success", false}, {"reason", {{"code", 7}}}}, {{"code", 7}}},
+        {{{"success", false}}, "The target refused the message"},
     };
+    std::int64_t answer_id = 60;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.inner.dump());
+        const auto message = client->request("send-channel-message", message_to(provider_identity, provider_identity));
+        json refusal = answer(provider->next()["payload"]["ackToSender"], std::nullopt, answer_id);
+        refusal["payload"]["payload"] = c.inner;
+        provider->send(refusal);
+        EXPECT_EQ(provider->next(), ack(answer_id++, {{"success", true}}));
+        EXPECT_EQ(client->next(), ack(message, {{"success", false}, {"reason", c.reason}}));
+    }
+}
 
-    const auto connecting = refused->request("connect-to-channel", {{"channelName", "orders"}});
-    provider->send(refuse(provider->next()["payload"]["ackToSender"], 60));
-    EXPECT_EQ(provider->next(), ack(60, {{"success", true}}));
-    EXPECT_EQ(refused->next(), ack(connecting, failure("busy")));
+// A provider should not see a failure because its client left.
+TEST_F(RuntimeSimTest, AnAnswerToASenderThatHasGoneIsStillAcknowledged) {
+    auto provider = authorized("provider-app");
+    auto client = authorized("client-app");
+    const json provider_identity = create_provider(*provider, "orders");
+    subscribe(*provider, "client-disconnected");
+    const json client_identity = connect(*client, *provider, provider_identity);
 
-    json payload = provider_identity;
-    payload["action"] = "quote";
-    payload["payload"] = nullptr;
-    payload["providerIdentity"] = provider_identity;
-    const auto message = client->request("send-channel-message", payload);
-    provider->send(refuse(provider->next()["payload"]["ackToSender"], 61));
-    EXPECT_EQ(provider->next(), ack(61, {{"success", true}}));
-    EXPECT_EQ(client->next(), ack(message, failure("busy")));
+    client->request("send-channel-message", message_to(provider_identity, provider_identity));
+    const json delivered = provider->next();
+    ASSERT_EQ(delivered["action"], "process-channel-message");
+    client->drop();
+    EXPECT_EQ(provider->next(), desktop_event("client-disconnected", client_identity));
 
-    // The refused client never joined.
-    const auto late = refused->request("send-channel-message", payload);
-    EXPECT_EQ(refused->next(), ack(late, failure("Not connected to channel: orders")));
+    provider->send(answer(delivered["payload"]["ackToSender"], 1, 70));
+    EXPECT_EQ(provider->next(), ack(70, {{"success", true}}));
+    // Taken once all the same.
+    provider->send(answer(delivered["payload"]["ackToSender"], 1, 71));
+    EXPECT_EQ(provider->next()["payload"]["success"], false);
 }
 
 TEST_F(RuntimeSimTest, MisaddressedMessagesFail) {
@@ -352,12 +417,7 @@ TEST_F(RuntimeSimTest, MisaddressedMessagesFail) {
     const json provider_identity = create_provider(*provider, "orders");
     const json client_identity = connect(*client, *provider, provider_identity);
 
-    auto message = [&](json target, const json& provider_of) {
-        target["action"] = "quote";
-        target["payload"] = nullptr;
-        target["providerIdentity"] = provider_of;
-        return target;
-    };
+    auto message = [](const json& target, const json& provider_of) { return message_to(target, provider_of); };
     json other_channel = provider_identity;
     other_channel["channelId"] = "elsewhere";
     json nobody = provider_identity;
@@ -411,42 +471,25 @@ TEST_F(RuntimeSimTest, ProviderHearsOfEveryClientThatLeaves) {
     }
 }
 
-TEST_F(RuntimeSimTest, WaitingSendersAndClientsFailWhenTheProviderGoes) {
+TEST_F(RuntimeSimTest, WaitingSendersFailWhenTheProviderGoes) {
     auto provider = authorized("provider-app");
     auto client = authorized("client-app");
-    auto late = authorized("late-app");
     const json provider_identity = create_provider(*provider, "orders");
     connect(*client, *provider, provider_identity);
     subscribe(*client, "disconnected");
 
-    json payload = provider_identity;
-    payload["action"] = "quote";
-    payload["payload"] = nullptr;
-    payload["providerIdentity"] = provider_identity;
-    const auto message = client->request("send-channel-message", payload);
+    const auto message = client->request("send-channel-message", message_to(provider_identity, provider_identity));
     EXPECT_EQ(provider->next()["action"], "process-channel-message");
-    const auto connecting = late->request("connect-to-channel", {{"channelName", "orders"}});
-    EXPECT_EQ(provider->next()["action"], "process-channel-connection");
 
     provider->drop();
     EXPECT_EQ(client->next(), ack(message, failure("Target endpoint disconnected before answering")));
     EXPECT_EQ(client->next(), desktop_event("disconnected", provider_identity));
-    EXPECT_EQ(late->next(), ack(connecting, failure("Channel provider disconnected")));
 
-    // The name is free again.
+    // The name is free again, and the client's endpoint is gone with it.
     const auto id = client->request("connect-to-channel", {{"channelName", "orders"}});
     EXPECT_EQ(client->next(), ack(id, failure("internal-nack")));
-}
-
-TEST_F(RuntimeSimTest, ConnectingToItsOwnProviderDoesNotWaitForItself) {
-    auto peer = authorized("both-app");
-    const json provider_identity = create_provider(*peer, "orders");
-    const auto id = peer->request("connect-to-channel", {{"channelName", "orders"}});
-    const json connection = peer->next();
-    EXPECT_EQ(connection["action"], "process-channel-connection");
-    EXPECT_EQ(peer->next(), ack(id, success(provider_identity)));
-    peer->send(answer(connection["payload"]["ackToSender"], std::nullopt, 90));
-    EXPECT_EQ(peer->next(), ack(90, {{"success", true}}));
+    const auto again = client->request("disconnect-from-channel", {{"channelName", "orders"}});
+    EXPECT_EQ(client->next(), ack(again, failure("Not connected to channel: orders")));
 }
 
 TEST_F(RuntimeSimTest, DesktopOperationsAndUnknownActions) {
@@ -460,6 +503,8 @@ TEST_F(RuntimeSimTest, DesktopOperationsAndUnknownActions) {
         {"launch-manifest", {{"kzlOptions", nullptr}, {"manifestUrl", "https://example.test/app.json"}},
          success({{"manifestUrl", "https://example.test/app.json"}})},
         {"launch-manifest", {{"kzlOptions", nullptr}}, failure("Missing or non-string manifestUrl")},
+        {"launch-manifest", {{"kzlOptions", nullptr}, {"manifestUrl", "fail:app.json"}},
+         failure("Cannot launch manifest: fail:app.json")},
         {"open-sesame", json::object(), failure("Unknown action: open-sesame")},
     };
     for (const auto& c : cases) {
@@ -476,6 +521,49 @@ TEST_F(RuntimeSimTest, DesktopOperationsAndUnknownActions) {
     const auto id = peer->request("get-version", json::object());
     EXPECT_EQ(peer->next(), ack(id, success("9.8.7.6")));
     EXPECT_EQ(warnings_seen().size(), 2u);
+}
+
+// A frame nested too deeply is read no further than the adapter would read
+// it: a warning, no answer, and the connection goes on.
+TEST_F(RuntimeSimTest, DeeplyNestedFramesAreIgnored) {
+    auto peer = authorized("app");
+    const auto nested = [](std::size_t depth) {
+        return R"({"action":"get-version","messageId":)" + std::to_string(depth) + R"(,"payload":{},"x":)" +
+               std::string(depth, '[') + std::string(depth, ']') + "}";
+    };
+    // 127 arrays inside the frame's object: 128 levels, the most allowed.
+    peer->send_text(nested(127));
+    EXPECT_EQ(peer->next(), ack(127, success("9.8.7.6")));
+    EXPECT_TRUE(warnings_seen().empty());
+
+    for (const std::size_t depth : {std::size_t{128}, std::size_t{1} << 20}) {
+        peer->send_text(nested(depth));
+        const auto id = peer->request("get-version", json::object());
+        EXPECT_EQ(peer->next(), ack(id, success("9.8.7.6"))) << depth;
+    }
+    const auto seen = warnings_seen();
+    ASSERT_EQ(seen.size(), 2u);
+    for (const auto& warning : seen) EXPECT_NE(warning.find("nested deeper than 128 levels"), std::string::npos) << warning;
+}
+
+// What the developer options are for: reaching a host's handling of answers
+// that a runtime rarely gives.
+TEST(RuntimeSimOptions, VersionOfAnyKindAndFailingActions) {
+    for (const json& version : {json(5), json(nullptr), json{{"v", 1}}, json("1.0")}) {
+        SCOPED_TRACE(version.dump());
+        Server::Options options;
+        options.version = version;
+        options.failing_actions = {"launch-manifest", "create-channel"};
+        options.warn = [](std::string_view) {};
+        Server server(std::move(options));
+        auto peer = authorized_peer(server, "app");
+        const auto id = peer->request("get-version", json::object());
+        EXPECT_EQ(peer->next(), ack(id, success(version)));
+        for (const char* action : {"launch-manifest", "create-channel"}) {
+            const auto failing = peer->request(action, {{"manifestUrl", "a"}, {"channelName", "b"}});
+            EXPECT_EQ(peer->next(), ack(failing, failure(std::string("Action refused: ") + action)));
+        }
+    }
 }
 
 // ---- the program
@@ -582,14 +670,36 @@ TEST(RuntimeSimProgram, ServesUntilStdinClosesOrASignal) {
 }
 
 TEST(RuntimeSimProgram, RefusesBadOptions) {
-    for (const char* bad : {"--port=1", "70000"}) {
-        SCOPED_TRACE(bad);
-        std::vector<std::string> args = {"--port", bad};
-        if (std::string(bad) == "--port=1") args = {bad};
+    const std::vector<std::vector<std::string>> cases = {
+        {"--port=1"},
+        {"--port", "70000"},
+        {"--version-json", "{"},
+        {"--version-json", std::string(200, '[') + std::string(200, ']')},
+        {"--fail-action"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args[1].substr(0, 20) : ""));
         Child child(args);
         EXPECT_EQ(child.read_line(), "");
         EXPECT_EQ(child.wait_for_exit(), std::optional<int>(2));
     }
+}
+
+TEST(RuntimeSimProgram, DeveloperOptionsReachTheAnswers) {
+    Child child({"--port", "0", "--exit-on-stdin-eof", "--version-json", R"( {"v": [1]} )", "--fail-action",
+                 "launch-manifest", "--fail-action", "disconnect-from-channel"});
+    const std::string port = child.read_line();
+    ASSERT_FALSE(port.empty());
+    Peer peer(static_cast<std::uint16_t>(std::stoul(port)));
+    EXPECT_EQ(peer.authorize("app")["payload"]["success"], true);
+    const auto version = peer.request("get-version", json::object());
+    EXPECT_EQ(peer.next(), ack(version, success({{"v", {1}}})));
+    for (const char* action : {"launch-manifest", "disconnect-from-channel"}) {
+        const auto id = peer.request(action, {{"manifestUrl", "https://example.test/app.json"}});
+        EXPECT_EQ(peer.next(), ack(id, failure(std::string("Action refused: ") + action)));
+    }
+    child.close_stdin();
+    EXPECT_EQ(child.wait_for_exit(), std::optional<int>(0));
 }
 
 }  // namespace

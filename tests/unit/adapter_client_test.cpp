@@ -4,8 +4,11 @@
 // receives them.
 #include "adapter/adapter_client.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -13,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "log_test_support.h"
@@ -94,6 +99,7 @@ struct FakeHost {
         Bytes record;
         std::uint64_t runtime_ptr = 0;
         std::thread::id thread;
+        bool adapter_lock_free = false;  // only looked at with `adapter` set
     };
 
     std::mutex mutex;
@@ -102,6 +108,12 @@ struct FakeHost {
     std::vector<const void*> released;
     // What EventCallback returns for each record; null when empty.
     std::function<const void*(const Bytes&)> answer;
+    // When set, each EventCallback tries the adapter lock (and lets it go).
+    LockedAdapter* adapter = nullptr;
+    // ReleaseCallback zeroes this many bytes at the pointer it gets back, as
+    // a host that reuses the block may: whatever was still to be read of it
+    // is gone.
+    std::size_t scribble = 0;
 
     static FakeHost*& current() {
         static FakeHost* host = nullptr;
@@ -112,16 +124,22 @@ struct FakeHost {
         Bytes copy(record, record + length);
         // The record is the host's to free.
         platform::heap_free(const_cast<std::uint8_t*>(record));
+        bool lock_free = false;
+        if (h.adapter != nullptr && h.adapter->lock.try_lock()) {
+            lock_free = true;
+            h.adapter->lock.unlock();
+        }
         const void* reply = h.answer ? h.answer(copy) : nullptr;
         {
             std::lock_guard lock(h.mutex);
-            h.calls.push_back({std::move(copy), runtime_ptr, std::this_thread::get_id()});
+            h.calls.push_back({std::move(copy), runtime_ptr, std::this_thread::get_id(), lock_free});
         }
         h.changed.notify_all();
         return reply;
     }
     static void on_release(const void* pointer) {
         FakeHost& h = *current();
+        if (pointer != nullptr && h.scribble != 0) std::memset(const_cast<void*>(pointer), 0, h.scribble);
         {
             std::lock_guard lock(h.mutex);
             h.released.push_back(pointer);
@@ -288,6 +306,8 @@ TEST_P(ReplyRules, SendsAtMostOneReply) {
     if (c.response) {
         const Bytes block = reply_block(*c.response);
         buffer.insert(buffer.end(), block.begin(), block.end());
+        // Read after release, the block would say nothing (length 0).
+        host_.scribble = block.size();
     }
     const void* returned = c.response ? static_cast<const void*>(buffer.data() + 1) : nullptr;
     host_.answer = [&](const Bytes&) { return returned; };
@@ -453,6 +473,82 @@ TEST_F(AdapterClient, LoopDropsWhatFollowsTheEndOfTheConnectionInOnePass) {
     ASSERT_EQ(host_.calls.size(), 2u);
     EXPECT_EQ(host_.calls[1].record,
               arr(str("AdapterDisconnected"), five_empty(), str(""), str(""), str(""), str(""), f()));
+}
+
+// The host may call the exports from its callback: the lock they take must be
+// free while it runs, for events with and without a reply alike.
+TEST_F(AdapterClient, TheHostIsCalledWithoutTheAdapterLock) {
+    host_.adapter = locked_.get();
+    queue(AdapterEvent::ChannelDisconnected{"gone", {}});
+    queue(AdapterEvent::ChannelProviderMessage{kSender, "chan", "act", json(1), kCorrelation});
+    queue(AdapterEvent::ChannelMessage{kSender, "chan", "act", json(2), kCorrelation});
+    std::thread client([this] { adapter_client_loop(context_); });
+    {
+        std::unique_lock lock(host_.mutex);
+        host_.changed.wait_for(lock, std::chrono::seconds(30), [&] { return host_.calls.size() >= 3; });
+    }
+    server_.close_socket();
+    client.join();
+
+    ASSERT_EQ(host_.calls.size(), 4u);
+    for (const auto& call : host_.calls) EXPECT_TRUE(call.adapter_lock_free) << call.record.size();
+    // The lock is still usable afterwards: nothing was left held.
+    EXPECT_TRUE(locked_->lock.try_lock());
+    locked_->lock.unlock();
+}
+
+// A provider that a waiting connect asked for has opened: the client thread
+// connects once more on the connector's behalf and fills its slot, which
+// ends the wait. Nothing reaches the host.
+TEST_F(AdapterClient, ChannelConnectedConnectsForThePendingConnector) {
+    const EndpointId provider{"pu", "pn", "orders", "pci", "pe"};
+    auto connects = std::make_shared<std::atomic<int>>(0);
+    server_.set_handler([connects, provider](const json& frame) -> std::optional<json> {
+        if (frame.value("action", "") != "connect-to-channel") return std::nullopt;
+        const json payload = (*connects)++ == 0 ? json{{"success", false}, {"reason", "internal-nack"}}
+                                                : json{{"success", true}, {"data", provider.to_json()}};
+        return json{{"action", "ack"}, {"correlationId", frame.at("messageId")}, {"payload", payload}};
+    });
+    std::optional<ChannelConnector> connector;
+    {
+        auto guard = lock_adapter(*locked_);
+        connector = runtime_->block_on(locked_->adapter.register_connector("orders"));
+    }
+    // As connect-to-provider does: the wait runs without the adapter lock.
+    auto waiting = boost::asio::co_spawn(
+        runtime_->executor(),
+        [](ChannelConnector c) -> boost::asio::awaitable<std::optional<ChannelClientResult>> {
+            co_return co_await c.connect(true);
+        }(*connector),
+        boost::asio::use_future);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!connector->ack.state()->has_waiter() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(connector->ack.state()->has_waiter());
+
+    queue(AdapterEvent::ChannelConnected{"orders", provider});
+    std::thread client([this] { adapter_client_loop(context_); });
+    const bool ended = waiting.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    server_.close_socket();
+    client.join();
+    ASSERT_TRUE(ended) << "the waiting connect never ended";
+
+    const auto connected = waiting.get();
+    ASSERT_TRUE(connected.has_value());
+    ASSERT_TRUE(connected->ok()) << connected->error().debug();
+    EXPECT_EQ((*connected)->client_identity, provider);
+    EXPECT_EQ((*connected)->provider_identity, provider);
+    EXPECT_EQ(connects->load(), 2);
+    std::size_t connect_frames = 0;
+    for (const auto& text : server_.texts()) connect_frames += text.find("\"connect-to-channel\"") != std::string::npos;
+    EXPECT_EQ(connect_frames, 2u);
+    ASSERT_EQ(host_.calls.size(), 1u);
+    EXPECT_EQ(host_.calls[0].record,
+              arr(str("AdapterDisconnected"), five_empty(), str(""), str(""), str(""), str(""), f()));
+    {
+        auto guard = lock_adapter(*locked_);
+        EXPECT_TRUE(locked_->adapter.channels.pending_connectors->state.empty());
+    }
 }
 
 TEST_F(AdapterClient, AdapterLockRefusesRuntimeWorkers) {

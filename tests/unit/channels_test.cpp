@@ -65,6 +65,23 @@ TEST_F(Channels, RefusedChannelIsAConnectionErrorAfterTheSubscription) {
     EXPECT_TRUE(adapter_->channels.clients.empty());
 }
 
+// The subscription goes out whatever the create's outcome, and its own
+// failure is the one reported.
+TEST_F(Channels, AFailedSubscriptionWinsOverAFailedCreate) {
+    // The adapter's end of the socket closes as the create request arrives:
+    // the create is never answered and the subscription cannot be written.
+    const std::shared_ptr<WebSocketClient> sink = adapter_->connection->state.sink;
+    ASSERT_NE(sink, nullptr);
+    respond("create-channel", [sink](const json&) -> std::optional<json> {
+        sink->close_socket();
+        return std::nullopt;
+    });
+    auto created = run(adapter_->create_provider("orders"));
+    ASSERT_FALSE(created.ok());
+    EXPECT_EQ(created.error().debug(), AdapterError::dispatch_error("failed sending on websocket").debug());
+    EXPECT_TRUE(adapter_->channels.clients.empty());
+}
+
 // ---- dispatch -------------------------------------------------------------------------
 
 TEST_F(Channels, DispatchSendsToTheClientIdentityAndReturnsTheReceiver) {
@@ -289,6 +306,34 @@ TEST_F(ConnectToProvider, TheLateConnectsFailureEndsTheWait) {
         EXPECT_EQ(connected.error().debug(), c.error.debug());
         // Not waiting again: nothing more goes out.
         EXPECT_EQ(connects_.load(), 2u);
+    }
+}
+
+// The slot is only polled: a result stored before the wait begins must be
+// found at the first look, not lost with a wake that came too early.
+TEST_F(ConnectToProvider, AResultStoredBeforeTheWaitIsReturnedAtOnce) {
+    ChannelClient stored("orders");
+    stored.client_identity = kProvider;
+    stored.provider_identity = kProvider;
+    for (const bool while_connecting : {false, true}) {
+        SCOPED_TRACE(while_connecting ? "stored while the first connect is out" : "stored before connect");
+        connects_ = 0;
+        auto& connector = keep(run(adapter_->register_connector("orders")));
+        if (while_connecting) {
+            // Stored before the internal-nack goes back, so before the wait.
+            respond("connect-to-channel", [this, &connector, stored](const json& frame) -> std::optional<json> {
+                ++connects_;
+                connector.ack.complete(ChannelClientResult(stored));
+                return ack(frame, nack());
+            });
+        } else {
+            answer_connects({nack()});
+            connector.ack.complete(ChannelClientResult(stored));
+        }
+        auto connected = run(connector.connect(true));
+        ASSERT_TRUE(connected.ok()) << connected.error().debug();
+        EXPECT_EQ(connected->provider_identity, kProvider);
+        EXPECT_EQ(connects_.load(), 1u) << "one connect-to-channel, then the stored client";
     }
 }
 

@@ -1,17 +1,25 @@
 // Connect and disconnect around the adapter: what a failed connect leaves
-// behind, the instance's client thread handle, and the refusal on a runtime
-// worker, with the stand-in runtime and failing thread starters.
+// behind, the instance's client thread handle, the refusal on a runtime
+// worker, and host threads that wait while another disconnects, with the
+// stand-in runtime and failing thread starters.
 #include "dll/runtime.h"
 
+#include <chrono>
+#include <functional>
+#include <future>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "log_test_support.h"
 #include "mp_bytes.h"
 #include "shared/ffi_utils.h"
+#include "shared/log_testing.h"
 #include "support/stand_in_runtime.h"
 
 namespace tarvelo {
@@ -123,6 +131,98 @@ TEST_F(ConnectInstance, ClientThreadIsJoinedOnce) {
     EXPECT_EQ(again.error(), "No handle to join");
 }
 
+Bytes handle_message(std::uint64_t handle) { return arr(mpb::u(handle)); }
+
+bool console_has(const log::testing::Capture& capture, const std::string& text) {
+    for (const auto& line : capture.console_lines())
+        if (line.find(text) != std::string::npos) return true;
+    return false;
+}
+
+template <class Pred>
+bool eventually(Pred pred) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A host thread waits on its connection without the adapter lock while
+// another thread disconnects it: the wait ends with the export's own error
+// text, and the disconnect succeeds.
+TEST_F(ConnectInstance, ADisconnectEndsTheWaitsOfOtherThreads) {
+    using nlohmann::json;
+    log::testing::Capture capture(dir_.str(), std::string("info"));
+    ASSERT_EQ(capture.error(), "");
+    server_.set_handler([](const json& frame) -> std::optional<json> {
+        const std::string action = frame.value("action", "");
+        json payload;
+        if (action == "connect-to-channel") payload = {{"success", false}, {"reason", "internal-nack"}};
+        else if (action == "create-channel") payload = {{"success", true}, {"data", {{"channelId", "ch-1"}}}};
+        else return std::nullopt;  // a channel message is never answered
+        return json{{"action", "ack"}, {"correlationId", frame.at("messageId")}, {"payload", payload}};
+    });
+
+    struct Case {
+        const char* name;
+        FfiResult (*call)(const std::uint8_t*, std::uint64_t);
+        std::function<Bytes(std::uint64_t handle)> message;
+        // The call has sent and now waits for an answer; `connection` is the
+        // stand-in's number of the connection.
+        std::function<bool(std::size_t connection)> waiting;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"connect with wait", d_tarvelo_channels_connect_to_provider,
+         [](std::uint64_t h) { return arr(mpb::u(h), mpb::str("orders"), mpb::t()); },
+         [&](std::size_t) { return console_has(capture, "Waiting for channel provider to open..."); },
+         "channels_connect_to_provider: Unable to connect to channel provider: Connection error"},
+        {"dispatch", d_tarvelo_channels_client_dispatch,
+         [](std::uint64_t h) { return arr(mpb::u(h), mpb::str("ch-1"), mpb::str("1"), mpb::str("t"), mpb::f()); },
+         [&](std::size_t connection) {
+             for (const auto& text : server_.texts(connection))
+                 if (text.find("\"send-channel-message\"") != std::string::npos) return true;
+             return false;
+         },
+         "channels_client_dispatch error: Failed to receive ack: RecvError"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::uint64_t handle = 0;
+        {
+            auto instance = connect_instance(message(), no_reply, ignore_release, two_workers());
+            handle = handle_of(*instance);
+            register_instance(std::move(instance));
+        }
+        const std::size_t connection = server_.connection_count();
+        // A record to dispatch on, made as a host makes it.
+        const Bytes create = arr(mpb::u(handle), mpb::str("orders"));
+        FfiResult created = d_tarvelo_channels_create_provider(create.data(), create.size());
+        EXPECT_EQ(created.is_error, 0);
+        ffi::deallocate_buffer(created.data, created.len);
+
+        // On a thread of its own that holds everything it uses: should the
+        // call never return, the test fails instead of hanging.
+        std::promise<std::string> result;
+        auto waiting = result.get_future();
+        std::thread([call = c.call, m = c.message(handle), result = std::move(result)]() mutable {
+            result.set_value(error_of(call(m.data(), m.size())));
+        }).detach();
+        EXPECT_TRUE(eventually([&] { return c.waiting(connection); }));
+
+        const Bytes h = handle_message(handle);
+        FfiResult disconnected = d_tarvelo_disconnect(h.data(), h.size());
+        EXPECT_EQ(disconnected.is_error, 0);
+        EXPECT_EQ(Bytes(disconnected.data, disconnected.data + disconnected.len), mpb::t());
+        ffi::deallocate_buffer(disconnected.data, disconnected.len);
+
+        ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(waiting.get(), c.error);
+    }
+}
+
 // An instance that never connected and has no client thread.
 std::shared_ptr<AdapterInstance> idle_instance() {
     async::RuntimeOptions options;
@@ -130,8 +230,6 @@ std::shared_ptr<AdapterInstance> idle_instance() {
     auto runtime = std::shared_ptr<async::Runtime>(std::move(async::Runtime::create(options)).value());
     return std::make_shared<AdapterInstance>(std::move(runtime), std::make_shared<LockedAdapter>(RuntimeOptions{}));
 }
-
-Bytes handle_message(std::uint64_t handle) { return arr(mpb::u(handle)); }
 
 TEST(DisconnectExport, RefusesARuntimeWorkerThenFailsTheJoinAndKeepsTheHandle) {
     auto instance = idle_instance();

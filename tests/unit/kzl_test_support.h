@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -112,6 +113,8 @@ struct StandInRecord {
     std::optional<std::uint64_t> runtime_pid;
     std::optional<std::uint64_t> port;
     std::optional<std::string> error;
+    // Linux: the launcher's descriptors when it started, number to target.
+    std::map<std::string, std::string> open_fds;
 };
 
 inline std::optional<StandInRecord> read_record(const std::string& path) {
@@ -124,6 +127,9 @@ inline std::optional<StandInRecord> read_record(const std::string& path) {
         r.runtime_pid = value["runtime_pid"].get<std::uint64_t>();
     if (value.contains("port") && value["port"].is_number_unsigned()) r.port = value["port"].get<std::uint64_t>();
     if (value.contains("error") && value["error"].is_string()) r.error = value["error"].get<std::string>();
+    if (value.contains("open_fds") && value["open_fds"].is_object())
+        for (const auto& [fd, target] : value["open_fds"].items())
+            if (target.is_string()) r.open_fds[fd] = target.get<std::string>();
     return r;
 }
 
@@ -139,9 +145,25 @@ inline std::optional<StandInRecord> wait_for_record(const std::string& path) {
     return std::nullopt;
 }
 
+#ifndef _WIN32
+// Waits until the process `pid`, a child of this one that the library
+// started, has been reaped. The test never reaps it itself: the library must,
+// or it stays a zombie (its /proc entry with it) until this process ends.
+// False when that has not happened after a long while.
+inline bool wait_until_reaped(std::uint64_t pid) {
+    const std::string entry = "/proc/" + std::to_string(pid);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        if (::access(entry.c_str(), F_OK) != 0 && errno == ENOENT) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+#endif
+
 // Ends the runtime that the launcher started and waits until the launcher,
-// which stays as long as its runtime, has ended too. On Linux the launcher is
-// a child of this process (the library started it), so this also reaps it.
+// which stays as long as its runtime, has ended too (on Linux: until the
+// library has reaped it).
 inline void end_stand_in(const StandInRecord& record) {
 #ifdef _WIN32
     if (record.runtime_pid) {
@@ -161,8 +183,12 @@ inline void end_stand_in(const StandInRecord& record) {
     }
 #else
     if (record.runtime_pid) ::kill(static_cast<pid_t>(*record.runtime_pid), SIGKILL);
-    int status = 0;
-    while (::waitpid(static_cast<pid_t>(record.launcher_pid), &status, 0) < 0 && errno == EINTR) {
+    if (!wait_until_reaped(record.launcher_pid)) {
+        ADD_FAILURE() << "the launcher " << record.launcher_pid << " was not reaped by the library";
+        ::kill(static_cast<pid_t>(record.launcher_pid), SIGKILL);
+        int status = 0;
+        while (::waitpid(static_cast<pid_t>(record.launcher_pid), &status, 0) < 0 && errno == EINTR) {
+        }
     }
 #endif
 }
@@ -195,11 +221,15 @@ inline bool has_log_line(const std::vector<std::string>& lines, const std::strin
     return false;
 }
 
+// Lines of `target` whose message starts with `message_start`; with a
+// `level` (ERROR, WARN, ...) only the lines of that level.
 inline std::size_t count_log_lines_starting(const std::vector<std::string>& lines, const std::string& target,
-                                            const std::string& message_start) {
+                                            const std::string& message_start, const std::string& level = {}) {
     std::size_t n = 0;
     for (const auto& line : lines)
-        if (line.find(target + ": ") != std::string::npos && line.find(": " + message_start) != std::string::npos) ++n;
+        if (line.find(target + ": ") != std::string::npos && line.find(": " + message_start) != std::string::npos &&
+            (level.empty() || line.find(" " + level + " ") != std::string::npos))
+            ++n;
     return n;
 }
 

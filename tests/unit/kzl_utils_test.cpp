@@ -4,9 +4,12 @@
 // (TARVELO_STANDIN_MODE=record) and talks to no window.
 #include "adapter/kzl_utils.h"
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,11 +18,21 @@
 #include "kzl_test_support.h"
 #include "log_test_support.h"
 #include "platform/files.h"
+#include "platform/inheritance.h"
 #include "platform/md5.h"
+#include "platform/named_mutex.h"
 #include "shared/log_testing.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <winsock2.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #endif
 
 namespace tarvelo {
@@ -108,8 +121,8 @@ protected:
     }
 
     std::string manifest_path(const std::string& uuid = "6af42edd-a89b-f756-5a77-bf933e2c5b0f") const {
-        return platform::join_path(platform::join_path(platform::join_path(platform::temp_folder(), "Tarvelo"), uuid),
-                                   "app.json");
+        return platform::join_path(
+            platform::join_path(platform::join_path(platform::temp_folder().value(), "Tarvelo"), uuid), "app.json");
     }
 
     // What the started launcher recorded; it has ended (and been reaped) by
@@ -146,7 +159,7 @@ std::string image_text() {
 
 TEST_F(LaunchKzl, WritesManifestAndLauncherAndStartsItWithItsArguments) {
     ASSERT_EQ(capture_.error(), "");
-    ASSERT_EQ(platform::temp_folder().rfind(temp_.str(), 0), 0u) << platform::temp_folder();
+    ASSERT_EQ(platform::temp_folder().value().rfind(temp_.str(), 0), 0u) << platform::temp_folder().value();
     KzlOptions kzl;
     kzl.install_directory = dir_.file("kzl install");
     kzl.working_directory = dir_.file("work dir");
@@ -254,23 +267,185 @@ TEST_F(LaunchKzl, FoldersThatCannotBeCreated) {
     const std::string file = dir_.file("a-file");
     log::test::spit(file, "x");
     const std::string below_file = platform::join_path(file, "sub");
+    // The system would see only "cut" and make that folder.
+    const std::string cut = dir_.file("cut");
+    const std::string with_nul = cut + std::string(1, '\0') + "rest";
+#ifdef _WIN32
+    const std::string argument_with_nul = platform::os_error_from_code(ERROR_INVALID_PARAMETER).display();
+#else
+    const std::string argument_with_nul = platform::os_error_from_code(EINVAL).display();
+#endif
+    struct Case {
+        std::string name;
+        std::string install;
+        std::string working;
+        std::optional<std::string> failure;  // launch_kzl's text; none when it starts the launcher
+    };
+    const std::vector<Case> cases = {
+        {"install folder below a file", below_file, "", "Could not create KZL install directory: " + below_file},
+        {"install folder with a NUL", with_nul, "", "Could not create KZL install directory: " + with_nul},
+        // A working folder that cannot be made is logged and passed on as it
+        // is...
+        {"working folder below a file", dir_.file("kzl"), below_file, std::nullopt},
+        // ... which a NUL cannot be.
+        {"working folder with a NUL", dir_.file("kzl"), with_nul, "Could not launch KZL: " + argument_with_nul},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = lines().size();
+        KzlOptions kzl;
+        kzl.install_directory = c.install;
+        kzl.working_directory = c.working;
+        const auto launched = launch_kzl(options(kzl));
+        const auto all = lines();
+        const std::vector<std::string> now(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        if (c.failure) {
+            ASSERT_FALSE(launched.ok());
+            EXPECT_EQ(launched.error(), *c.failure);
+            EXPECT_FALSE(log::test::exists(record_path_)) << "nothing started";
+        } else {
+            ASSERT_TRUE(launched.ok()) << launched.error();
+            const auto record = launcher_run();
+            ASSERT_TRUE(record.has_value());
+            ASSERT_EQ(record->arguments.size(), 2u);
+            EXPECT_EQ(record->arguments[1], "--working-dir=\"" + c.working + "\"");
+        }
+        EXPECT_EQ(kzl_test::count_log_lines_starting(now, kKzlUtilsTarget, "Could not create KZL working dir: ", "ERROR"),
+                  c.working.empty() ? 0u : 1u);
+        EXPECT_FALSE(log::test::exists(cut)) << "a NUL cut the path";
+    }
+}
 
-    KzlOptions install;
-    install.install_directory = below_file;
-    const auto failed = launch_kzl(options(install));
-    ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error(), "Could not create KZL install directory: " + below_file);
-
-    // A working folder that cannot be made is logged and passed on as it is.
-    KzlOptions working;
-    working.install_directory = dir_.file("kzl");
-    working.working_directory = below_file;
-    ASSERT_TRUE(launch_kzl(options(working)).ok());
+TEST_F(LaunchKzl, AnInstallFolderWithATrailingSeparatorIsUsedAsItIs) {
+    KzlOptions kzl;
+    kzl.install_directory = dir_.file("kzl") + platform::path_separator;
+    // On Windows the backslash before the closing double quote is the hard
+    // case of the command line.
+    const std::string exe = kzl.install_directory + "TarveloKZL.exe";
+    ASSERT_TRUE(launch_kzl(options(kzl)).ok());
     const auto record = launcher_run();
     ASSERT_TRUE(record.has_value());
-    ASSERT_EQ(record->arguments.size(), 2u);
-    EXPECT_EQ(record->arguments[1], "--working-dir=\"" + below_file + "\"");
-    EXPECT_EQ(kzl_test::count_log_lines_starting(lines(), kKzlUtilsTarget, "Could not create KZL working dir: "), 1u);
+    EXPECT_EQ(record->arguments, (std::vector<std::string>{"--config=" + manifest_path(),
+                                                           "--working-dir=\"" + kzl.install_directory + "\""}));
+    EXPECT_TRUE(logged("INFO", "Writing embedded KZL to: " + exe));
+    EXPECT_TRUE(log::test::exists(exe));
+}
+
+TEST_F(LaunchKzl, AManifestFolderThatCannotBeCreatedFailsTheLaunch) {
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
+    struct Restore {
+        std::filesystem::path p;
+        ~Restore() { std::filesystem::current_path(p); }
+    } restore{previous};
+    std::vector<std::pair<std::string, std::string>> temp_folders;  // why, the temporary folder
+    // "Tarvelo" is a file.
+    log::test::spit(temp_.file("Tarvelo"), "x");
+    temp_folders.emplace_back("Tarvelo is a file", temp_.str());
+#ifdef _WIN32
+    // No temporary folder at all: the system gives none for a TMP longer
+    // than MAX_PATH. The manifest must not go to a folder relative to the
+    // current one instead.
+    temp_folders.emplace_back("no temporary folder", temp_.file(std::string(300, 'x')));
+#endif
+    for (const auto& [why, folder] : temp_folders) {
+        SCOPED_TRACE(why);
+        ScopedEnv temp(kTempVariable, folder);
+        KzlOptions kzl;
+        kzl.install_directory = dir_.file("kzl");
+        const auto launched = launch_kzl(options(kzl));
+        ASSERT_FALSE(launched.ok());
+        EXPECT_EQ(launched.error(), "Could not create manifest dir");
+        EXPECT_FALSE(log::test::exists(record_path_));
+        EXPECT_FALSE(log::test::exists(dir_.file("Tarvelo")));
+    }
+}
+
+TEST_F(LaunchKzl, TheManifestWaitsForTheMachineWideMutex) {
+    KzlOptions kzl;
+    kzl.install_directory = dir_.file("kzl");
+    std::future<Result<std::monostate, std::string>> launched;
+    // Declared after the future: released first however the test ends, so
+    // that the launch can finish.
+    auto mutex = platform::NamedMutex::create_or_open(kKzlMutexName);
+    ASSERT_TRUE(mutex.ok()) << mutex.error().display();
+    ASSERT_FALSE(mutex->lock().has_value());
+
+    launched = std::async(std::launch::async, [&] { return launch_kzl(options(kzl)); });
+    // The manifest folder is made just before the mutex is waited for.
+    const std::string folder = kzl_test::utf8(log::test::fs_path(manifest_path()).parent_path());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!log::test::exists(folder) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(log::test::exists(folder));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(launched.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_FALSE(log::test::exists(manifest_path())) << "written while another holder had the mutex";
+
+    mutex->unlock();
+    const auto result = launched.get();
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_TRUE(log::test::exists(manifest_path()));
+    EXPECT_TRUE(launcher_run().has_value());
+}
+
+#ifndef _WIN32
+TEST_F(LaunchKzl, TheLibraryReapsTheLauncher) {
+    KzlOptions kzl;
+    kzl.install_directory = dir_.file("kzl");
+    ASSERT_TRUE(launch_kzl(options(kzl)).ok());
+    const auto record = kzl_test::wait_for_record(record_path_);
+    ASSERT_TRUE(record.has_value());
+    // The launcher ends at once; nobody but the library may collect it.
+    EXPECT_TRUE(kzl_test::wait_until_reaped(record->launcher_pid)) << "left a zombie under the host";
+}
+
+TEST_F(LaunchKzl, TheLauncherInheritsNoSocketOfTheHost) {
+    // As Asio (and many a host) opens them: without close-on-exec.
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    KzlOptions kzl;
+    kzl.install_directory = dir_.file("kzl");
+    const auto launched = launch_kzl(options(kzl));
+    ::close(pair[0]);
+    ::close(pair[1]);
+    ASSERT_TRUE(launched.ok()) << launched.error();
+    const auto record = launcher_run();
+    ASSERT_TRUE(record.has_value());
+    ASSERT_FALSE(record->open_fds.empty());
+    for (const auto& [fd, target] : record->open_fds)
+        EXPECT_NE(target.rfind("socket:", 0), 0u) << "descriptor " << fd << " is " << target;
+}
+#endif
+
+TEST(Inheritance, ASocketMadeNotInheritableStaysOutOfChildren) {
+#ifdef _WIN32
+    WSADATA data;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+    // Inheritable, as Asio opens it.
+    const SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    ASSERT_NE(s, INVALID_SOCKET);
+    const auto inheritable = [s] {
+        DWORD flags = 0;
+        EXPECT_TRUE(GetHandleInformation(reinterpret_cast<HANDLE>(s), &flags));
+        return (flags & HANDLE_FLAG_INHERIT) != 0;
+    };
+    EXPECT_TRUE(inheritable());
+    const auto failed = platform::make_not_inheritable(static_cast<std::uintptr_t>(s));
+    EXPECT_FALSE(failed.has_value()) << failed->display();
+    EXPECT_FALSE(inheritable());
+    closesocket(s);
+    WSACleanup();
+#else
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    const auto failed = platform::make_not_inheritable(static_cast<std::uintptr_t>(fd));
+    EXPECT_FALSE(failed.has_value()) << failed->display();
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    ::close(fd);
+    EXPECT_TRUE(platform::make_not_inheritable(static_cast<std::uintptr_t>(fd)).has_value()) << "a closed descriptor";
+#endif
 }
 
 TEST_F(LaunchKzl, AManifestThatCannotBeWrittenIsLoggedAndTheLaunchGoesOn) {
@@ -281,7 +456,7 @@ TEST_F(LaunchKzl, AManifestThatCannotBeWrittenIsLoggedAndTheLaunchGoesOn) {
     ASSERT_TRUE(launch_kzl(options(kzl)).ok());
     ASSERT_TRUE(launcher_run().has_value());
     EXPECT_EQ(kzl_test::count_log_lines_starting(lines(), kKzlUtilsTarget,
-                                                 "Could not create file: " + manifest_path() + " - "),
+                                                 "Could not create file: " + manifest_path() + " - ", "ERROR"),
               1u);
     EXPECT_FALSE(logged("INFO", "Successfully wrote KZL manifest: " + manifest_path()));
     EXPECT_TRUE(logged("INFO", "Launched KZL successfully"));

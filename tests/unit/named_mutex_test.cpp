@@ -24,6 +24,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #endif
 
 namespace tarvelo::platform {
@@ -176,6 +179,37 @@ TEST_F(NamedMutexTest, AHolderThatDiesLeavesItToTheNextWaiter) {
     // And again: releasing worked.
     EXPECT_FALSE(mutex->lock().has_value());
 }
+
+#ifndef _WIN32
+TEST_F(NamedMutexTest, SomethingPlantedAtTheLockPathIsNeitherUsedNorChanged) {
+    const std::string lock_path = "/tmp/" + name_ + ".lock";
+    const std::string target = file("target");
+    log::test::spit(target, "keep");
+    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+    struct Case {
+        const char* what;
+        int (*plant)(const std::string& target, const std::string& at);
+    };
+    const Case cases[] = {
+        {"a link to another file",
+         [](const std::string& t, const std::string& at) { return ::symlink(t.c_str(), at.c_str()); }},
+        {"a FIFO", [](const std::string&, const std::string& at) { return ::mkfifo(at.c_str(), 0600); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(c.plant(target, lock_path), 0) << std::strerror(errno);
+        const auto mutex = NamedMutex::create_or_open(name_);
+        EXPECT_FALSE(mutex.ok());
+        struct stat st {};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << "the link's target was chmod-ed";
+        EXPECT_EQ(log::test::slurp(target), "keep");
+        ASSERT_EQ(::lstat(lock_path.c_str(), &st), 0);
+        EXPECT_FALSE(S_ISREG(st.st_mode)) << "left as it was";
+        std::filesystem::remove(lock_path);
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace tarvelo::platform

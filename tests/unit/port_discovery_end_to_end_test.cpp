@@ -25,9 +25,20 @@
 #include "support/async/runtime.h"
 #include "support/io_runner.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 
 #include "platform/posix/discovery_address.h"
 #endif
@@ -157,6 +168,92 @@ TEST_F(DiscoveryWindow, AWindowThatCannotBeCreatedFailsConnect) {
 }
 #endif
 
+#ifdef _WIN32
+TEST_F(DiscoveryWindow, TheWindowClassGoesWithTheWindowsThread) {
+    WNDCLASSEXW info{};
+    info.cbSize = sizeof(info);
+    std::atomic<bool> registered_while_open{false};
+    const auto send_port = runtime_sending(utf16le(R"({"port":4242})"));
+    const auto port = io_.run(determine_port(options(), [&](const RuntimeOptions& o) {
+        registered_while_open = GetClassInfoExW(GetModuleHandleW(nullptr), L"TARVELO_ADAPTER_WINDOW", &info) != 0;
+        return send_port(o);
+    }));
+    ASSERT_TRUE(port.ok()) << port.error().text;
+    ASSERT_TRUE(registered_while_open.load()) << "looked for under another module";
+    // The thread may still be taking its window down when connect has the
+    // port; a class left registered would outlive an unloaded library.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool registered = true;
+    while (registered && std::chrono::steady_clock::now() < deadline) {
+        registered = GetClassInfoExW(GetModuleHandleW(nullptr), L"TARVELO_ADAPTER_WINDOW", &info) != 0;
+        if (registered) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(registered);
+}
+#else
+// Sends `bytes` to the window claiming to come from user `uid`, which only a
+// privileged sender may claim; the errno when the system refuses.
+int send_as_user(uid_t uid, const std::string& bytes) {
+    const auto address = platform::discovery_address(kPortDiscoveryWindowName);
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    ucred credentials{::getpid(), uid, ::getgid()};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(ucred))] = {};
+    iovec io{const_cast<char*>(bytes.data()), bytes.size()};
+    msghdr m{};
+    m.msg_name = const_cast<sockaddr_un*>(&address->addr);
+    m.msg_namelen = address->len;
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof(control);
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_CREDENTIALS;
+    c->cmsg_len = CMSG_LEN(sizeof(ucred));
+    std::memcpy(CMSG_DATA(c), &credentials, sizeof(credentials));
+    const int error = ::sendmsg(fd, &m, 0) < 0 ? errno : 0;
+    ::close(fd);
+    return error;
+}
+
+TEST_F(DiscoveryWindow, AMessageFromAnotherUserIsDroppedAndTheWindowWaitsOn) {
+    constexpr uid_t kOther = 65534;
+    if (::geteuid() == kOther) GTEST_SKIP() << "runs as the other user itself";
+    std::atomic<int> forged_error{-1};
+    const auto port = io_.run(determine_port(options(), [&](const RuntimeOptions&) -> Result<std::monostate, std::string> {
+        ++launches_;
+        // The window exists once the launcher runs; the forged port comes first.
+        forged_error = send_as_user(kOther, utf16le(R"({"port":1111})"));
+        deliver(utf16le(R"({"port":2222})"));
+        return std::monostate{};
+    }));
+    if (forged_error == EPERM || forged_error == EINVAL)
+        GTEST_SKIP() << "this process may not send as another user: " << std::strerror(forged_error);
+    ASSERT_EQ(forged_error.load(), 0) << std::strerror(forged_error);
+    ASSERT_TRUE(port.ok()) << port.error().text;
+    EXPECT_EQ(*port, 2222);
+    EXPECT_TRUE(kzl_test::has_log_line(lines(), "WARN", kPortDiscoveryWindowTarget,
+                                       "Dropped a port discovery message from another user: sent by uid 65534"));
+}
+
+// The descriptors of this process that are TCP connections to `port`.
+std::vector<int> connections_to(std::uint16_t port) {
+    std::vector<int> fds;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        const int fd = std::atoi(it->path().filename().c_str());
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        sockaddr_storage peer{};
+        socklen_t len = sizeof(peer);
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.ss_family != AF_INET) continue;
+        if (ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port) == port) fds.push_back(fd);
+    }
+    return fds;
+}
+#endif
+
 // ---- connect through the embedded launcher to a runtime program ----------------
 
 // An adapter on its own runtime; the runtime goes first, then the adapter.
@@ -253,12 +350,18 @@ TEST_P(ConnectThroughLauncher, ConnectLearnsThePortFromTheRuntimeThatTheLauncher
                                        "Writing embedded KZL to: " +
                                            platform::join_path(kzl.install_directory, "TarveloKZL.exe")));
     const std::string manifest = platform::join_path(
-        platform::join_path(platform::join_path(platform::temp_folder(), "Tarvelo"),
+        platform::join_path(platform::join_path(platform::temp_folder().value(), "Tarvelo"),
                             "6af42edd-a89b-f756-5a77-bf933e2c5b0f"),
         "app.json");
     EXPECT_EQ(stand_in->arguments, (std::vector<std::string>{"--config=" + manifest,
                                                              "--working-dir=\"" + kzl.working_directory + "\""}));
     EXPECT_NE(log::test::slurp(manifest).find("\"arguments\": \"--noerrdialogs\""), std::string::npos);
+#ifndef _WIN32
+    // Programs that the host starts later must not inherit the connection.
+    const auto sockets = connections_to(static_cast<std::uint16_t>(*stand_in->port));
+    EXPECT_FALSE(sockets.empty());
+    for (const int fd : sockets) EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+#endif
 
     EXPECT_TRUE(c.run(c.adapter->disconnect()).has_value());
 }

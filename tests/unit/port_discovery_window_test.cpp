@@ -15,6 +15,17 @@
 #include "shared/log_testing.h"
 #include "support/io_runner.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/posix/discovery_credentials.h"
+#endif
+
 namespace tarvelo {
 namespace {
 
@@ -120,10 +131,12 @@ TEST_F(WindowState, SendsWhatConnectNeedsAndLogsWhatItCannotUse) {
     const std::string port = utf16le(u"{\"port\":9696}");
     const std::string bad = utf16le(u"{\"port\":9696}").substr(0, 26);
 
-    state.handle_message(platform::kWmCreate, nullptr, 0);
-    state.handle_message(platform::kWmCopyData, bad.data(), bad.size());
-    state.handle_message(platform::kWmCopyData, port.data(), port.size());
-    state.handle_message(0x0024 /* WM_GETMINMAXINFO */, nullptr, 0);
+    // Every WM_COPYDATA ends the window, whether or not it held a port.
+    EXPECT_FALSE(state.handle_message(platform::kWmCreate, nullptr, 0));
+    EXPECT_TRUE(state.handle_message(platform::kWmCopyData, bad.data(), bad.size()));
+    EXPECT_TRUE(state.handle_message(platform::kWmCopyData, port.data(), port.size()));
+    EXPECT_FALSE(state.handle_message(0x0024 /* WM_GETMINMAXINFO */, nullptr, 0));
+    state.message_dropped("sent by uid 65534");
     state.sender.release();
 
     std::vector<PortDiscoveryMessage> got;
@@ -133,6 +146,8 @@ TEST_F(WindowState, SendsWhatConnectNeedsAndLogsWhatItCannotUse) {
     EXPECT_TRUE(kzl_test::has_log_line(lines(), "ERROR", kPortDiscoveryWindowTarget,
                                        "Could not decode port discovery message: EOF while parsing an object at "
                                        "line 1 column 12"));
+    EXPECT_TRUE(kzl_test::has_log_line(lines(), "WARN", kPortDiscoveryWindowTarget,
+                                       "Dropped a port discovery message from another user: sent by uid 65534"));
 }
 
 TEST_F(WindowState, APortAfterConnectStoppedListeningIsLoggedAsChannelClosed) {
@@ -140,11 +155,77 @@ TEST_F(WindowState, APortAfterConnectStoppedListeningIsLoggedAsChannelClosed) {
     PortDiscoveryWindowState state(std::move(sender));
     receiver.close();
     const std::string port = utf16le(u"{\"port\":1}");
-    state.handle_message(platform::kWmCopyData, port.data(), port.size());
-    state.handle_message(platform::kWmCreate, nullptr, 0);  // ignored
+    EXPECT_TRUE(state.handle_message(platform::kWmCopyData, port.data(), port.size()));
+    EXPECT_FALSE(state.handle_message(platform::kWmCreate, nullptr, 0));  // ignored
     EXPECT_TRUE(kzl_test::has_log_line(lines(), "ERROR", kPortDiscoveryWindowTarget,
                                        "Could not send discovered port to adapter client: channel closed"));
 }
+
+#ifndef _WIN32
+// ---- who sent a datagram (Linux) ------------------------------------------------
+
+// A received message's control data as the kernel lays it out.
+class ControlData {
+public:
+    void add(int type, const void* data, std::size_t size) {
+        const std::size_t at = bytes_.size();
+        bytes_.resize(at + CMSG_SPACE(size));
+        auto* c = reinterpret_cast<cmsghdr*>(bytes_.data() + at);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = type;
+        c->cmsg_len = CMSG_LEN(size);
+        std::memcpy(CMSG_DATA(c), data, size);
+    }
+    msghdr message(int flags = 0) {
+        msghdr m{};
+        m.msg_control = bytes_.empty() ? nullptr : bytes_.data();
+        m.msg_controllen = bytes_.size();
+        m.msg_flags = flags;
+        return m;
+    }
+
+private:
+    // Its heap block is aligned enough for cmsghdr.
+    std::vector<unsigned char> bytes_;
+};
+
+TEST(DiscoverySender, TheUserIdComesOnlyFromCompleteCredentials) {
+    const ucred other{::getpid(), 65534, 65534};
+    {
+        ControlData none;
+        auto m = none.message();
+        EXPECT_EQ(platform::sender_uid(m), std::nullopt);
+    }
+    {
+        ControlData credentials;
+        credentials.add(SCM_CREDENTIALS, &other, sizeof(other));
+        auto m = credentials.message();
+        EXPECT_EQ(platform::sender_uid(m), std::optional<uid_t>(65534));
+        auto cut = credentials.message(MSG_CTRUNC);
+        EXPECT_EQ(platform::sender_uid(cut), std::nullopt) << "control data cut short";
+    }
+    {
+        // Too short to hold a whole ucred.
+        ControlData partial;
+        partial.add(SCM_CREDENTIALS, &other, sizeof(other) - 4);
+        auto m = partial.message();
+        EXPECT_EQ(platform::sender_uid(m), std::nullopt);
+    }
+    {
+        // Descriptors passed along are not kept open.
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe(pipe_fds), 0);
+        ::close(pipe_fds[1]);
+        ControlData rights;
+        rights.add(SCM_RIGHTS, &pipe_fds[0], sizeof(int));
+        rights.add(SCM_CREDENTIALS, &other, sizeof(other));
+        auto m = rights.message();
+        EXPECT_EQ(platform::sender_uid(m), std::optional<uid_t>(65534));
+        EXPECT_EQ(::fcntl(pipe_fds[0], F_GETFD), -1);
+        EXPECT_EQ(errno, EBADF);
+    }
+}
+#endif
 
 // ---- the channel ----------------------------------------------------------------
 

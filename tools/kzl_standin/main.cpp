@@ -26,9 +26,13 @@
 //   TARVELO_STANDIN_RECORD   a file that receives a JSON record of the run:
 //                            {"arguments": [...], "launcher_pid": n,
 //                             "runtime_pid": n|null, "port": n|null,
-//                             "error": text|null}, replaced (by renaming) as
-//                            the run goes on. Tests use it to check the
-//                            arguments and to end the processes afterwards.
+//                             "error": text|null, "open_fds": {...}},
+//                            replaced (by renaming) as the run goes on. Tests
+//                            use it to check the arguments and to end the
+//                            processes afterwards. "open_fds" (Linux) maps
+//                            each descriptor that the launcher held when it
+//                            started to what /proc shows for it, so that
+//                            tests see what it inherited.
 //   TARVELO_STANDIN_MODE     "record": write the record and end with status 0,
 //                            starting nothing.
 #include <chrono>
@@ -141,7 +145,22 @@ std::filesystem::path own_folder() {
 // ---- the record --------------------------------------------------------------
 
 json record = {{"arguments", json::array()}, {"launcher_pid", own_pid()}, {"runtime_pid", nullptr},
-               {"port", nullptr}, {"error", nullptr}};
+               {"port", nullptr}, {"error", nullptr}, {"open_fds", json::object()}};
+
+// What this process inherited: descriptor number to link target. The
+// listing's own descriptor shows up as well, as the /proc folder.
+json open_fds() {
+    json fds = json::object();
+#ifndef _WIN32
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code link_ec;
+        const auto target = std::filesystem::read_symlink(it->path(), link_ec);
+        fds[it->path().filename().string()] = link_ec ? std::string() : target.string();
+    }
+#endif
+    return fds;
+}
 
 void write_record() {
     const auto path = env("TARVELO_STANDIN_RECORD");
@@ -348,6 +367,7 @@ std::string runtime_program() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    record["open_fds"] = open_fds();
     const auto arguments = arguments_of(argc, argv);
     record["arguments"] = arguments;
     write_record();

@@ -4,6 +4,8 @@
 #include <iterator>
 #include <system_error>
 
+#include "adapter/runtime_json.h"
+
 namespace tarvelo::runtime_sim {
 
 namespace {
@@ -59,6 +61,9 @@ bool refused(const json& answer) {
     return success.is_boolean() && !success.get<bool>();
 }
 
+// A launch-manifest with such a URL fails: the way to see a launch go wrong.
+constexpr std::string_view kRefusedManifestPrefix = "fail:";
+
 }  // namespace
 
 json Identity::to_json() const {
@@ -86,20 +91,36 @@ void Hub::closed(ConnectionId connection) {
     forget_token_file(it->second);
     // From here on nothing is sent to it.
     connections_.erase(it);
-    std::erase_if(pending_messages_, [&](const auto& entry) { return entry.second.sender == connection; });
+    // Targets may still answer its messages: their answers are taken in and
+    // go no further. Its own providers can no longer answer connections.
+    for (auto& [key, message] : pending_messages_)
+        if (message.sender == connection) message.message_id = nullptr;
+    std::erase_if(pending_connects_, [&](const auto& entry) { return entry.second.provider == connection; });
 
     std::vector<std::string> clients, providers;
     for (const auto& [id, endpoint] : endpoints_)
         if (endpoint.connection == connection) (endpoint.provider ? providers : clients).push_back(id);
-    for (const auto& id : clients) remove_endpoint(id, "", true);
-    for (const auto& id : providers) remove_endpoint(id, "", false);
+    for (const auto& id : clients) remove_endpoint(id, true);
+    for (const auto& id : providers) remove_endpoint(id, false);
 }
 
 void Hub::received(ConnectionId connection, std::string_view text) {
     if (!connections_.contains(connection)) return;
     const std::string prefix = "connection " + std::to_string(connection) + ": ";
-    const json frame = json::parse(text, nullptr, false);
-    if (frame.is_discarded() || !frame.is_object()) {
+    // Depth-limited like the adapter's reader: every later walk over the
+    // value (copies, dump) recurses, and a hostile frame must not exhaust
+    // the stack.
+    auto parsed = parse_runtime_json(text);
+    if (!parsed) {
+        if (parsed.error().message == "recursion limit exceeded")
+            warn_(prefix + "ignored a frame nested deeper than " + std::to_string(kJsonDepthLimit) +
+                  " levels: " + excerpt(text));
+        else
+            warn_(prefix + "ignored a frame that is not a JSON object: " + excerpt(text));
+        return;
+    }
+    const json frame = std::move(parsed).value();
+    if (!frame.is_object()) {
         warn_(prefix + "ignored a frame that is not a JSON object: " + excerpt(text));
         return;
     }
@@ -124,6 +145,7 @@ void Hub::dispatch(const Request& request) {
         warn_("connection " + std::to_string(request.connection) + ": \"" + action + "\" before authorization");
         return ack_failure(request, "Connection is not authorized");
     }
+    if (options_.failing_actions.contains(action)) return ack_failure(request, "Action refused: " + action);
     if (action == "subscribe-to-desktop-event") return subscribe(request);
     if (action == "create-channel") return create_channel(request);
     if (action == "connect-to-channel") return connect_to_channel(request);
@@ -216,7 +238,7 @@ void Hub::create_channel(const Request& request) {
 
     const Connection& connection = connections_.at(request.connection);
     Identity identity{connection.uuid, connection.name, name, fresh_id("channel-"), fresh_id("endpoint-")};
-    endpoints_[identity.endpoint_id] = Endpoint{request.connection, identity, true, true};
+    endpoints_[identity.endpoint_id] = Endpoint{request.connection, identity, true};
     channels_[identity.channel_id] = Channel{identity.endpoint_id, {}};
     channel_ids_[name] = identity.channel_id;
 
@@ -235,64 +257,33 @@ void Hub::connect_to_channel(const Request& request) {
     const Endpoint& provider = endpoints_.at(channel.provider_endpoint);
     const Connection& connection = connections_.at(request.connection);
     Identity client{connection.uuid, connection.name, name, channel_id->second, fresh_id("endpoint-")};
-    endpoints_[client.endpoint_id] = Endpoint{request.connection, client, false, false};
+    endpoints_[client.endpoint_id] = Endpoint{request.connection, client, false};
     channel.clients.push_back(client.endpoint_id);
 
     const std::uint64_t key = ++counter_;
-    pending_connects_[key] = PendingConnect{request.connection, request.message_id, client.endpoint_id, false};
+    pending_connects_[key] = PendingConnect{provider.connection};
     send(provider.connection, {{"action", "process-channel-connection"},
                                {"payload",
                                 {{"providerIdentity", provider.identity.to_json()},
                                  {"clientIdentity", client.to_json()},
                                  {"ackToSender", ack_to_sender(kConnectionResultAction, key)}}}});
 
-    // A connection that is its own provider may hold everything else back
-    // until this acknowledgement arrives, so it does not wait for the answer.
-    if (provider.connection == request.connection) {
-        pending_connects_[key].acknowledged = true;
-        endpoints_.at(client.endpoint_id).confirmed = true;
-        ack_success(request, provider.identity.to_json());
-    }
+    // Acknowledged without waiting for the provider's answer: an adapter
+    // connects on behalf of a waiting call while it holds its own lock, so
+    // two adapters that wait on each other's answers would never get them.
+    // The client's record targets the provider: both identities it keeps
+    // come from this data.
+    ack_success(request, provider.identity.to_json());
 }
 
 void Hub::connection_result(const Request& request) {
     const auto key = ack_id(request.payload);
     const auto pending = key ? pending_connects_.find(*key) : pending_connects_.end();
-    bool mine = false;
-    if (pending != pending_connects_.end()) {
-        const Endpoint& client = endpoints_.at(pending->second.client_endpoint);
-        const Channel& channel = channels_.at(client.identity.channel_id);
-        mine = endpoints_.at(channel.provider_endpoint).connection == request.connection;
-    }
-    if (!mine) return ack_failure(request, "No pending channel connection with ackId " + dump(member_or_null(request.payload, "ackId")));
-
-    if (refused(request.payload)) {
-        json reason = member_or_null(member_or_null(request.payload, "payload"), "reason");
-        if (reason.is_null()) reason = "The channel provider refused the connection";
-        complete_connect(*key, false, reason);
-    } else {
-        complete_connect(*key, true, nullptr);
-    }
+    if (pending == pending_connects_.end() || pending->second.provider != request.connection)
+        return ack_failure(request, "No pending channel connection with ackId " + dump(member_or_null(request.payload, "ackId")));
+    // The client has its answer already; whatever this one says goes no further.
+    pending_connects_.erase(pending);
     ack_success(request);
-}
-
-void Hub::complete_connect(std::uint64_t key, bool accepted, const json& reason) {
-    const PendingConnect pending = pending_connects_.at(key);
-    pending_connects_.erase(key);
-    if (!accepted) {
-        // The provider has turned it down and needs no word of its end.
-        remove_endpoint(pending.client_endpoint, "", false);
-        if (!pending.acknowledged) ack(pending.client, pending.message_id, {{"success", false}, {"reason", reason}});
-        return;
-    }
-    Endpoint& client = endpoints_.at(pending.client_endpoint);
-    client.confirmed = true;
-    if (pending.acknowledged) return;
-    const Channel& channel = channels_.at(client.identity.channel_id);
-    // The client's record targets the provider: both identities it keeps come
-    // from this data.
-    ack(pending.client, pending.message_id,
-        {{"success", true}, {"data", endpoints_.at(channel.provider_endpoint).identity.to_json()}});
 }
 
 void Hub::disconnect_from_channel(const Request& request) {
@@ -304,12 +295,11 @@ void Hub::disconnect_from_channel(const Request& request) {
             if (endpoints_.at(endpoint_id).connection == request.connection) mine.push_back(endpoint_id);
     }
     if (mine.empty()) return ack_failure(request, "Not connected to channel: " + name);
-    for (const auto& endpoint_id : mine)
-        remove_endpoint(endpoint_id, "Disconnected from the channel before the provider answered", true);
+    for (const auto& endpoint_id : mine) remove_endpoint(endpoint_id, true);
     ack_success(request);
 }
 
-void Hub::remove_endpoint(const std::string& endpoint_id, std::string_view connect_failure, bool notify_provider) {
+void Hub::remove_endpoint(const std::string& endpoint_id, bool notify_provider) {
     const auto it = endpoints_.find(endpoint_id);
     if (it == endpoints_.end()) return;
     const Endpoint endpoint = std::move(it->second);
@@ -331,21 +321,11 @@ void Hub::remove_endpoint(const std::string& endpoint_id, std::string_view conne
         const std::vector<std::string> clients = channel->second.clients;
         channels_.erase(channel);
         channel_ids_.erase(endpoint.identity.channel_name);
-        for (const auto& client : clients) remove_endpoint(client, "Channel provider disconnected", false);
+        for (const auto& client : clients) remove_endpoint(client, false);
         broadcast_channel_event("disconnected", endpoint.identity);
         return;
     }
 
-    for (auto pending = pending_connects_.begin(); pending != pending_connects_.end();) {
-        if (pending->second.client_endpoint != endpoint_id) {
-            ++pending;
-            continue;
-        }
-        if (!pending->second.acknowledged)
-            ack(pending->second.client, pending->second.message_id,
-                {{"success", false}, {"reason", std::string(connect_failure)}});
-        pending = pending_connects_.erase(pending);
-    }
     const auto channel = channels_.find(endpoint.identity.channel_id);
     if (channel == channels_.end()) return;
     std::erase(channel->second.clients, endpoint_id);
@@ -370,7 +350,7 @@ void Hub::send_channel_message(const Request& request) {
     if (target->second.provider) {
         for (auto client = channel.clients.rbegin(); client != channel.clients.rend(); ++client) {
             const Endpoint& endpoint = endpoints_.at(*client);
-            if (endpoint.connection == request.connection && endpoint.confirmed) {
+            if (endpoint.connection == request.connection) {
                 sender = &endpoint.identity;
                 break;
             }
@@ -418,7 +398,9 @@ void Hub::message_result(const Request& request) {
 
 void Hub::launch_manifest(const Request& request) {
     if (!has_text(request.payload, "manifestUrl")) return ack_failure(request, "Missing or non-string manifestUrl");
-    ack_success(request, json{{"manifestUrl", text_member(request.payload, "manifestUrl")}});
+    const std::string url = text_member(request.payload, "manifestUrl");
+    if (url.starts_with(kRefusedManifestPrefix)) return ack_failure(request, "Cannot launch manifest: " + url);
+    ack_success(request, json{{"manifestUrl", url}});
 }
 
 // ---- sending

@@ -44,9 +44,13 @@ struct Identity {
 class Hub {
 public:
     struct Options {
-        std::string version = kDefaultVersion;
+        // What "get-version" answers as its data: any JSON value.
+        json version = kDefaultVersion;
         // Where token files are named; empty: the system's temporary folder.
         std::filesystem::path token_folder;
+        // Actions that every authorized connection gets a failed
+        // acknowledgement for, whatever their payload.
+        std::set<std::string> failing_actions;
     };
     // Sends one message to a connection; messages to a connection that is
     // gone are the sender's to drop.
@@ -81,7 +85,6 @@ private:
         ConnectionId connection = 0;
         Identity identity;
         bool provider = false;
-        bool confirmed = false;  // a client whose provider has accepted it
     };
     struct Channel {
         std::string provider_endpoint;
@@ -90,15 +93,13 @@ private:
     // A channel message waiting for the target's answer.
     struct PendingMessage {
         ConnectionId sender = 0;
-        json message_id;  // null: the sender expects no acknowledgement
+        json message_id;  // null: nobody is told of the answer
         std::string target_endpoint;
     };
-    // A connect waiting for the provider's answer.
+    // A client connection whose provider has not answered yet. The client
+    // has had its acknowledgement already; the answer is only taken in.
     struct PendingConnect {
-        ConnectionId client = 0;
-        json message_id;
-        std::string client_endpoint;
-        bool acknowledged = false;  // the client has had its answer already
+        ConnectionId provider = 0;
     };
     struct Request {
         ConnectionId connection;
@@ -122,10 +123,8 @@ private:
     void ack_success(const Request& request, std::optional<json> data = std::nullopt);
     void ack_failure(const Request& request, const json& reason);
     void ack(ConnectionId connection, const json& message_id, json payload);
-    void complete_connect(std::uint64_t key, bool accepted, const json& reason);
     // Removes an endpoint, tells whoever needs to know and fails what waited on it.
-    // `connect_failure` answers a connect of it that still waits.
-    void remove_endpoint(const std::string& endpoint_id, std::string_view connect_failure, bool notify_provider);
+    void remove_endpoint(const std::string& endpoint_id, bool notify_provider);
     void desktop_event(ConnectionId connection, const std::string& type, const Identity& identity);
     void broadcast_channel_event(const std::string& type, const Identity& provider);
     void send(ConnectionId connection, const json& message);

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "adapter/runtime_json.h"
 #include "runtime_sim/server.h"
 
 namespace {
@@ -17,7 +18,8 @@ using tarvelo::runtime_sim::Server;
 
 constexpr const char* kUsage =
     "usage: tarvelo_runtime_sim [--port N] [--host ADDRESS] [--log-frames FILE|-]\n"
-    "                           [--version TEXT] [--exit-on-stdin-eof]\n";
+    "                           [--version TEXT | --version-json VALUE]\n"
+    "                           [--fail-action ACTION]... [--exit-on-stdin-eof]\n";
 
 [[noreturn]] void fail_usage(const std::string& why) {
     std::cerr << "tarvelo_runtime_sim: " << why << '\n' << kUsage;
@@ -50,6 +52,12 @@ int main(int argc, char** argv) {
         else if (arg == "--host") options.host = value();
         else if (arg == "--log-frames") log_target = value();
         else if (arg == "--version") options.version = value();
+        else if (arg == "--version-json") {
+            const std::string text = value();
+            auto parsed = tarvelo::parse_runtime_json(text);
+            if (!parsed) fail_usage("--version-json needs a JSON value: " + parsed.error().debug());
+            options.version = std::move(parsed).value();
+        } else if (arg == "--fail-action") options.failing_actions.insert(value());
         else if (arg == "--exit-on-stdin-eof") exit_on_stdin_eof = true;
         else if (arg == "--help" || arg == "-h") {
             std::cout << kUsage;

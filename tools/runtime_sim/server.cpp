@@ -82,7 +82,7 @@ struct Server::Impl {
         : frame_log(std::move(options.frame_log)),
           warn(options.warn ? std::move(options.warn)
                             : LogLine([](std::string_view line) { std::cerr << "tarvelo_runtime_sim: " << line << '\n'; })),
-          hub(Hub::Options{options.version, options.token_folder},
+          hub(Hub::Options{std::move(options.version), options.token_folder, std::move(options.failing_actions)},
               [this](ConnectionId connection, const json& message) { send(connection, message); },
               [this](std::string_view line) { warn(line); }) {
         const tcp::endpoint endpoint = listen_endpoint(io, options.host, options.port);
@@ -122,6 +122,10 @@ struct Server::Impl {
             auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
             if (stopping || !acceptor.is_open()) co_return;
             if (ec) continue;
+            // Small frames both ways: without this, Nagle's algorithm and the
+            // peer's delayed acknowledgements hold a frame back ~40 ms.
+            boost::system::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
             auto s = std::make_shared<Session>(++last_id, std::move(socket));
             sessions[s->id] = s;
             asio::co_spawn(io, run_session(s), asio::detached);

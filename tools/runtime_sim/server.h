@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -21,8 +22,9 @@ public:
     struct Options {
         std::string host = "127.0.0.1";  // an address or a name that resolves to one
         std::uint16_t port = 0;          // 0: a free port
-        std::string version = kDefaultVersion;
+        json version = kDefaultVersion;      // "get-version"'s data, any JSON value
         std::filesystem::path token_folder;  // empty: the temporary folder
+        std::set<std::string> failing_actions;  // always answered with a failure
         // One line per frame in and out and per connection opened or closed;
         // called on the server's thread. Empty: no frame log.
         LogLine frame_log;

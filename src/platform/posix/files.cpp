@@ -13,6 +13,8 @@ namespace {
 
 OsError last_error() { return os_error_from_code(errno); }
 
+bool holds_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
 bool is_folder(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -36,14 +38,15 @@ Result<std::string, OsError> current_folder() {
     }
 }
 
-std::string temp_folder() {
+Result<std::string, OsError> temp_folder() {
     const char* dir = std::getenv("TMPDIR");
-    if (dir != nullptr && *dir != '\0') return dir;
-    return "/tmp";
+    if (dir != nullptr && *dir != '\0') return std::string(dir);
+    return std::string("/tmp");
 }
 
 std::optional<OsError> create_folder_all(const std::string& path) {
     if (path.empty()) return os_error_from_code(ENOENT);
+    if (holds_nul(path)) return os_error_from_code(EINVAL);
     if (::mkdir(path.c_str(), 0777) == 0) return std::nullopt;
     int error = errno;
     if (error == EEXIST && is_folder(path)) return std::nullopt;
@@ -62,12 +65,14 @@ std::optional<OsError> create_folder_all(const std::string& path) {
 }
 
 bool path_exists(const std::string& path) {
+    if (holds_nul(path)) return false;
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
 
 std::optional<OsError> OutputFile::create(const std::string& path, bool executable) {
     close();
+    if (holds_nul(path)) return os_error_from_code(EINVAL);
     int fd;
     do {
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, executable ? 0777 : 0666);

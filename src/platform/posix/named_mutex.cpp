@@ -12,15 +12,22 @@ namespace tarvelo::platform {
 
 Result<NamedMutex, OsError> NamedMutex::create_or_open(std::string_view name) {
     const std::string path = "/tmp/" + std::string(name) + ".lock";
+    // Anyone can plant a link (or a FIFO, ...) under this name in /tmp; the
+    // lock must never open, let alone chmod, whatever that points to.
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return Err(os_error_from_code(errno));
+    struct stat st {};
+    const int error = ::fstat(fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL);
+    if (error != 0) {
+        ::close(fd);
+        return Err(os_error_from_code(error));
+    }
     // The umask may have taken bits away; other users must be able to open
     // it too. Only its owner can change the mode, so a failure is ignored.
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 0777) != 0666) ::fchmod(fd, 0666);
+    if (st.st_uid == ::geteuid() && (st.st_mode & 0777) != 0666) ::fchmod(fd, 0666);
     NamedMutex mutex;
     mutex.fd_ = fd;
     return mutex;

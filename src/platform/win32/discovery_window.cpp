@@ -26,14 +26,15 @@ LRESULT CALLBACK discovery_window_proc(HWND hwnd, UINT message, WPARAM wparam, L
     }
     auto* handler = reinterpret_cast<DiscoveryWindowHandler*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     if (handler == nullptr) return DefWindowProcW(hwnd, message, wparam, lparam);
+    bool quit = false;
     if (message == WM_COPYDATA) {
         const auto* copy = reinterpret_cast<const COPYDATASTRUCT*>(lparam);
-        handler->handle_message(kWmCopyData, copy != nullptr ? copy->lpData : nullptr,
-                                copy != nullptr ? static_cast<std::size_t>(copy->cbData) : 0);
-        PostQuitMessage(0);
+        quit = handler->handle_message(kWmCopyData, copy != nullptr ? copy->lpData : nullptr,
+                                       copy != nullptr ? static_cast<std::size_t>(copy->cbData) : 0);
     } else {
-        handler->handle_message(message, nullptr, 0);
+        quit = handler->handle_message(message, nullptr, 0);
     }
+    if (quit) PostQuitMessage(0);
     return DefWindowProcW(hwnd, message, wparam, lparam);
 }
 

@@ -13,6 +13,8 @@ OsError last_error() { return os_error_from_code(static_cast<int>(GetLastError()
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
+bool holds_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
 bool is_folder(const std::wstring& path) {
     const DWORD attributes = GetFileAttributesW(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -57,25 +59,37 @@ Result<std::string, OsError> current_folder() {
     return win32::narrow_lossy(buffer);
 }
 
-std::string temp_folder() {
+Result<std::string, OsError> temp_folder() {
     using GetTempPath2WFn = DWORD(WINAPI*)(DWORD, LPWSTR);
     static const auto get_temp_path2 = reinterpret_cast<GetTempPath2WFn>(
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetTempPath2W")));
     wchar_t buffer[MAX_PATH + 2] = {};
+    SetLastError(ERROR_SUCCESS);
     DWORD n = get_temp_path2 != nullptr ? get_temp_path2(MAX_PATH + 1, buffer) : 0;
     if (n == 0) n = GetTempPathW(MAX_PATH + 1, buffer);
-    if (n == 0 || n > MAX_PATH + 1) return std::string();
+    if (n == 0 || n > MAX_PATH + 1) {
+        // Both return the size that they would need when the folder does not
+        // fit; the folder is then unusable as a folder name anyway.
+        const DWORD error = GetLastError();
+        return Err(os_error_from_code(static_cast<int>(n == 0 && error != ERROR_SUCCESS ? error
+                                                                                         : ERROR_FILENAME_EXCED_RANGE)));
+    }
     return win32::narrow_lossy(std::wstring_view(buffer, n));
 }
 
-std::optional<OsError> create_folder_all(const std::string& path) { return create_folder_all_wide(win32::wide(path)); }
+std::optional<OsError> create_folder_all(const std::string& path) {
+    if (holds_nul(path)) return os_error_from_code(ERROR_INVALID_NAME);
+    return create_folder_all_wide(win32::wide(path));
+}
 
 bool path_exists(const std::string& path) {
+    if (holds_nul(path)) return false;
     return GetFileAttributesW(win32::wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 std::optional<OsError> OutputFile::create(const std::string& path, bool) {
     close();
+    if (holds_nul(path)) return os_error_from_code(ERROR_INVALID_NAME);
     HANDLE h = CreateFileW(win32::wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return last_error();

@@ -21,6 +21,12 @@ HANDLE inheritable(DWORD which) {
 }  // namespace
 
 std::optional<OsError> start_process(const std::string& program, const std::vector<std::string>& arguments) {
+    // A NUL would silently cut the command line that the child gets.
+    const auto holds_nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
+    if (holds_nul(program)) return os_error_from_code(ERROR_INVALID_PARAMETER);
+    for (const auto& a : arguments)
+        if (holds_nul(a)) return os_error_from_code(ERROR_INVALID_PARAMETER);
+
     const std::wstring application = win32::wide(program);
     std::wstring command_line = win32::wide(windows_command_line(program, arguments));
 

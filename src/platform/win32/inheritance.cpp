@@ -1,0 +1,14 @@
+#include "platform/inheritance.h"
+
+#include <windows.h>
+
+namespace tarvelo::platform {
+
+std::optional<OsError> make_not_inheritable(std::uintptr_t native_handle) {
+    // A SOCKET is a kernel handle for this purpose.
+    if (!SetHandleInformation(reinterpret_cast<HANDLE>(native_handle), HANDLE_FLAG_INHERIT, 0))
+        return os_error_from_code(static_cast<int>(GetLastError()));
+    return std::nullopt;
+}
+
+}  // namespace tarvelo::platform
