@@ -2,8 +2,10 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 
 #if defined(_WIN32)
 #include <winsock2.h>
@@ -17,6 +19,9 @@
 
 #if defined(TARVELO_IN_PROCESS_STAND_IN)
 #include "support/stand_in_runtime.h"
+#endif
+#if defined(TARVELO_IN_PROCESS_RUNTIME_SIM)
+#include "runtime_sim/server.h"
 #endif
 
 namespace host {
@@ -37,6 +42,59 @@ std::uint16_t required_port(const char* name) {
     return *port;
 }
 
+void start_sockets() {
+#if defined(_WIN32)
+    static const bool started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    if (!started) throw std::runtime_error("WSAStartup failed");
+#endif
+}
+
+// Sends one command line to the launcher's control port and returns what the
+// launcher answered: it closes the connection once it has carried the
+// command out.
+std::string control_command(std::uint16_t control_port, const std::string& line) {
+#if defined(_WIN32)
+    using Socket = SOCKET;
+    const Socket invalid = INVALID_SOCKET;
+    auto close_socket = [](Socket s) { closesocket(s); };
+#else
+    using Socket = int;
+    const Socket invalid = -1;
+    auto close_socket = [](Socket s) { ::close(s); };
+#endif
+    start_sockets();
+    Socket s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == invalid) throw std::runtime_error("cannot create the control socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(control_port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        close_socket(s);
+        throw std::runtime_error("cannot reach the launcher's control port");
+    }
+    const std::string text = line + "\n";
+    std::size_t sent = 0;
+    while (sent < text.size()) {
+        const auto n = ::send(s, text.data() + sent, static_cast<int>(text.size() - sent), 0);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    std::string reply;
+    char chunk[4096];
+    for (;;) {
+        const auto n = ::recv(s, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        reply.append(chunk, static_cast<std::size_t>(n));
+    }
+    close_socket(s);
+    if (sent < text.size()) throw std::runtime_error("cannot send to the launcher's control port");
+    return reply;
+}
+
 // The launcher's native processes, driven through its control port.
 class LaunchedRuntime final : public TestRuntime {
 public:
@@ -44,59 +102,109 @@ public:
         : port_(required_port("TARVELO_STAND_IN_PORT")),
           refusing_(required_port("TARVELO_STAND_IN_REFUSING_PORT")),
           unused_(required_port("TARVELO_STAND_IN_UNUSED_PORT")),
-          control_(required_port("TARVELO_STAND_IN_CONTROL_PORT")) {
-#if defined(_WIN32)
-        WSADATA data;
-        if (WSAStartup(MAKEWORD(2, 2), &data) != 0) throw std::runtime_error("WSAStartup failed");
-#endif
-    }
+          control_(required_port("TARVELO_STAND_IN_CONTROL_PORT")) {}
 
     std::uint16_t port() const override { return port_; }
     std::uint16_t refusing_port() const override { return refusing_; }
     std::uint16_t unused_port() const override { return unused_; }
-    void send_to_latest(const std::string& text) override { command("text 0 " + text); }
-    void drop_latest() override { command("drop 0"); }
+    // The launcher has handed the line to the stand-in once it has closed
+    // the control connection.
+    void send_to_latest(const std::string& text) override { control_command(control_, "text 0 " + text); }
+    void drop_latest() override { control_command(control_, "drop 0"); }
 
 private:
-    // One command line per control connection; the launcher has handed it
-    // to the stand-in once it has closed the connection on its side.
-    void command(const std::string& line) {
-#if defined(_WIN32)
-        using Socket = SOCKET;
-        const Socket invalid = INVALID_SOCKET;
-        auto close_socket = [](Socket s) { closesocket(s); };
-#else
-        using Socket = int;
-        const Socket invalid = -1;
-        auto close_socket = [](Socket s) { ::close(s); };
-#endif
-        Socket s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        if (s == invalid) throw std::runtime_error("cannot create the control socket");
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(control_);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            close_socket(s);
-            throw std::runtime_error("cannot reach the launcher's control port");
-        }
-        const std::string text = line + "\n";
-        std::size_t sent = 0;
-        while (sent < text.size()) {
-            const auto n = ::send(s, text.data() + sent, static_cast<int>(text.size() - sent), 0);
-            if (n <= 0) break;
-            sent += static_cast<std::size_t>(n);
-        }
-        // Wait for the launcher's acknowledgement: it closes after forwarding.
-        char ignored[16];
-        while (::recv(s, ignored, sizeof ignored, 0) > 0) {
-        }
-        close_socket(s);
-        if (sent < text.size()) throw std::runtime_error("cannot send to the launcher's control port");
-    }
-
     std::uint16_t port_, refusing_, unused_, control_;
 };
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(std::move(line));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// The launcher's simulator program: "sim restart" answers the new port,
+// "sim frames" the frame log.
+class LaunchedSimulator final : public SimulatedRuntime {
+public:
+    LaunchedSimulator()
+        : port_(required_port("TARVELO_RUNTIME_SIM_PORT")), control_(required_port("TARVELO_STAND_IN_CONTROL_PORT")) {}
+
+    std::uint16_t port() override {
+        std::lock_guard lock(mutex_);
+        return port_;
+    }
+    void restart() override {
+        std::lock_guard lock(mutex_);
+        const std::string reply = control_command(control_, "sim restart");
+        char* end = nullptr;
+        const unsigned long port = std::strtoul(reply.c_str(), &end, 10);
+        if (end == reply.c_str() || port == 0 || port > 65535)
+            throw std::runtime_error("the launcher did not restart the simulator: " + reply);
+        port_ = static_cast<std::uint16_t>(port);
+    }
+    std::vector<std::string> frames() override {
+        std::lock_guard lock(mutex_);
+        return lines_of(control_command(control_, "sim frames"));
+    }
+
+private:
+    std::mutex mutex_;
+    std::uint16_t port_;
+    std::uint16_t control_;
+};
+
+#if defined(TARVELO_IN_PROCESS_RUNTIME_SIM)
+class InProcessSimulator final : public SimulatedRuntime {
+public:
+    InProcessSimulator() { start(); }
+
+    std::uint16_t port() override {
+        std::lock_guard lock(mutex_);
+        return server_->port();
+    }
+    void restart() override {
+        std::lock_guard lock(mutex_);
+        server_->stop();
+        server_.reset();
+        {
+            std::lock_guard frames_lock(log_->mutex);
+            log_->lines.clear();
+        }
+        start();
+    }
+    std::vector<std::string> frames() override {
+        std::lock_guard lock(log_->mutex);
+        return log_->lines;
+    }
+
+private:
+    struct Log {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+    };
+
+    void start() {
+        tarvelo::runtime_sim::Server::Options options;
+        options.frame_log = [log = log_](std::string_view line) {
+            std::lock_guard lock(log->mutex);
+            log->lines.emplace_back(line);
+        };
+        server_ = std::make_unique<tarvelo::runtime_sim::Server>(std::move(options));
+    }
+
+    std::mutex mutex_;
+    std::shared_ptr<Log> log_ = std::make_shared<Log>();
+    std::unique_ptr<tarvelo::runtime_sim::Server> server_;
+};
+#endif
 
 #if defined(TARVELO_IN_PROCESS_STAND_IN)
 class InProcessRuntime final : public TestRuntime {
@@ -131,6 +239,16 @@ TestRuntime& test_runtime() {
         return std::make_unique<LaunchedRuntime>();
     }();
     return *runtime;
+}
+
+SimulatedRuntime& runtime_sim() {
+    static std::unique_ptr<SimulatedRuntime> simulator = []() -> std::unique_ptr<SimulatedRuntime> {
+#if defined(TARVELO_IN_PROCESS_RUNTIME_SIM)
+        if (!port_variable("TARVELO_RUNTIME_SIM_PORT")) return std::make_unique<InProcessSimulator>();
+#endif
+        return std::make_unique<LaunchedSimulator>();
+    }();
+    return *simulator;
 }
 
 }  // namespace host

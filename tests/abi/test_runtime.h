@@ -9,11 +9,18 @@
 //   TARVELO_STAND_IN_REFUSING_PORT  refuses it
 //   TARVELO_STAND_IN_UNUSED_PORT    nothing listens there
 //   TARVELO_STAND_IN_CONTROL_PORT   lines sent here go to the first one's
-//                                   standard input (its command language)
+//                                   standard input (its command language);
+//                                   lines that begin with "sim " are the
+//                                   launcher's own (see with_stand_in.py)
+//   TARVELO_RUNTIME_SIM_PORT        the runtime simulator (tools/runtime_sim)
+//
+// The Linux build runs the simulator in-process too, unless the launcher
+// gave its port.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace host {
 
@@ -34,5 +41,24 @@ public:
 // Throws std::runtime_error when neither the launcher's runtimes nor an
 // in-process one are available.
 TestRuntime& test_runtime();
+
+// The runtime simulator, which plays the runtime for many connections at
+// once: what the channel tests reach.
+class SimulatedRuntime {
+public:
+    virtual ~SimulatedRuntime() = default;
+
+    virtual std::uint16_t port() = 0;
+    // Stops the simulator, which ends every connection to it without a
+    // closing handshake, and starts a fresh one; port() then names the new
+    // one. Returns once the old one has stopped.
+    virtual void restart() = 0;
+    // The frame log of the current simulator so far, one entry per line
+    // ("#1 <- {...}", "#1 -> {...}", "#1 open ...", "#1 closed").
+    virtual std::vector<std::string> frames() = 0;
+};
+
+// Throws std::runtime_error as test_runtime() does.
+SimulatedRuntime& runtime_sim();
 
 }  // namespace host

@@ -1,15 +1,22 @@
 #!/usr/bin/env python3
 """Runs one test command beside native stand-in runtimes.
 
-    with_stand_in.py STAND_IN_PROGRAM COMMAND [ARGUMENT...]
+    with_stand_in.py [--runtime-sim SIM_PROGRAM] STAND_IN_PROGRAM COMMAND [ARGUMENT...]
 
 The Windows test program runs under Wine and cannot host the stand-in runtime
 itself, so this launcher starts the native tools/stand_in_runtime twice (one
-that accepts the authorization, one that refuses it), hands their ports to
-the command through the environment (see tests/abi/test_runtime.h) and stops
-them when the command ends, whatever way it ends. Lines sent to the control
-port go to the accepting runtime's standard input; the connection is closed
-once the line has been passed on.
+that accepts the authorization, one that refuses it) and, when given, the
+native tools/runtime_sim, hands their ports to the command through the
+environment (see tests/abi/test_runtime.h) and stops them when the command
+ends, whatever way it ends.
+
+Lines sent to the control port go to the accepting runtime's standard input;
+the connection is closed once the line has been passed on. Two lines are the
+launcher's own, and their answer comes back before the close:
+
+    sim restart   stops the simulator (every connection to it ends) and
+                  starts a fresh one; answers its port
+    sim frames    answers the current simulator's frame log
 
 Listing the tests (--gtest_list_tests) needs no runtime and starts none.
 """
@@ -75,9 +82,69 @@ class StandIn:
                 self.process.wait()
 
 
+class Simulator:
+    """The runtime simulator, restartable; its frames are logged to a file."""
+
+    def __init__(self, program, folder):
+        self.program = program
+        self.log = os.path.join(folder, "runtime-sim-frames.log")
+        self.lock = threading.Lock()
+        self.process = None
+        self.port = None
+        self._start()
+
+    def _start(self):
+        self.process = subprocess.Popen(
+            [self.program, "--port", "0", "--exit-on-stdin-eof", "--log-frames", self.log],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            preexec_fn=die_with_parent,
+        )
+        first = self.process.stdout.readline().decode(errors="replace").strip()
+        if not first.isdigit():
+            self._stop()
+            raise RuntimeError(f"runtime simulator did not report its port: {first!r}")
+        self.port = int(first)
+
+    def _stop(self):
+        if self.process is None:
+            return
+        try:
+            self.process.stdin.close()
+        except OSError:
+            pass
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.process.stdout.close()
+        self.process = None
+
+    def command(self, line):
+        with self.lock:
+            if line == b"sim restart":
+                self._stop()
+                self._start()
+                return f"{self.port}\n".encode()
+            if line == b"sim frames":
+                try:
+                    with open(self.log, "rb") as log:
+                        return log.read()
+                except OSError:
+                    return b""
+            sys.stderr.write(f"with_stand_in.py: unknown command {line!r}\n")
+            return b""
+
+    def stop(self):
+        with self.lock:
+            self._stop()
+
+
 class ControlPort:
-    def __init__(self, target):
+    def __init__(self, target, simulator):
         self.target = target
+        self.simulator = simulator
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(8)
@@ -98,7 +165,13 @@ class ControlPort:
                         break
                     data += chunk
                 for line in data.splitlines():
-                    if line.strip():
+                    line = line.strip()
+                    if line.startswith(b"sim ") and self.simulator is not None:
+                        try:
+                            connection.sendall(self.simulator.command(line))
+                        except OSError:
+                            pass
+                    elif line:
                         self.target.command(line)
 
     def close(self):
@@ -112,16 +185,26 @@ def unused_port():
 
 
 def main():
-    if len(sys.argv) < 3:
+    arguments = sys.argv[1:]
+    simulator_program = None
+    if arguments[:1] == ["--runtime-sim"] and len(arguments) >= 2:
+        simulator_program, arguments = arguments[1], arguments[2:]
+    if len(arguments) < 2:
         sys.stderr.write(__doc__)
         return 2
-    program, command = sys.argv[1], sys.argv[2:]
+    program, command = arguments[0], arguments[1:]
     if any(argument.startswith("--gtest_list_tests") for argument in command):
         return subprocess.call(command)
     if not os.access(program, os.X_OK):
         sys.stderr.write(
             f"with_stand_in.py: no native stand-in runtime at {program}; build it first:\n"
             "  cmake --preset linux && cmake --build --preset linux --target stand_in_runtime\n"
+        )
+        return 1
+    if simulator_program is not None and not os.access(simulator_program, os.X_OK):
+        sys.stderr.write(
+            f"with_stand_in.py: no native runtime simulator at {simulator_program}; build it first:\n"
+            "  cmake --preset linux && cmake --build --preset linux --target tarvelo_runtime_sim\n"
         )
         return 1
 
@@ -133,7 +216,11 @@ def main():
             started.append(accepting)
             refusing = StandIn(program, ["--auth", "refuse", "--token-file", os.path.join(folder, "token-refusing")])
             started.append(refusing)
-            control = ControlPort(accepting)
+            simulator = None
+            if simulator_program is not None:
+                simulator = Simulator(simulator_program, folder)
+                started.append(simulator)
+            control = ControlPort(accepting, simulator)
             environment = dict(
                 os.environ,
                 TARVELO_STAND_IN_PORT=str(accepting.port),
@@ -141,6 +228,8 @@ def main():
                 TARVELO_STAND_IN_UNUSED_PORT=str(unused_port()),
                 TARVELO_STAND_IN_CONTROL_PORT=str(control.port),
             )
+            if simulator is not None:
+                environment["TARVELO_RUNTIME_SIM_PORT"] = str(simulator.port)
             status = subprocess.call(command, env=environment)
             return status if status >= 0 else 128 - status
         finally:
