@@ -3,7 +3,6 @@
 #include <chrono>
 #include <exception>
 #include <string_view>
-#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -11,6 +10,7 @@
 #include "adapter/channels.h"
 #include "adapter/runtime_json.h"
 #include "dll/messages.h"
+#include "platform/thread.h"
 #include "shared/heap_buffer.h"
 #include "shared/logging.h"
 #include "support/msgpack_writer.h"
@@ -274,7 +274,7 @@ void adapter_client_loop(AdapterClientContext& context) {
             TV_ERROR(kAdapterClientTarget, "Adapter client stopped: the runtime has been shut down");
             return;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        platform::sleep_for(std::chrono::milliseconds(1));
     }
 }
 

@@ -4,7 +4,6 @@
 // receives to connect.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -19,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "platform/sync.h"
 #include "support/async/waiter.h"
 #include "support/result.h"
 
@@ -42,8 +42,8 @@ struct BoundedShared {
 
     explicit BoundedShared(std::size_t cap) : capacity(cap) {}
 
-    std::mutex m;
-    std::condition_variable space;  // senders wait here while full
+    platform::Mutex m;
+    platform::ConditionVariable space;  // senders wait here while full
     std::deque<T> items;
     const std::size_t capacity;
     std::size_t senders = 0;

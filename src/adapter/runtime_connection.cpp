@@ -3,10 +3,10 @@
 #include <exception>
 #include <memory>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "adapter/kzl_utils.h"
+#include "platform/thread.h"
 #include "shared/logging.h"
 #include "support/async/oneshot.h"
 
@@ -22,7 +22,7 @@ using LaunchResult = Result<std::monostate, std::string>;
 asio::awaitable<LaunchResult> launch_off_the_runtime(const KzlLauncher& launch, const RuntimeOptions& options) {
     auto [done_tx, done_rx] = async::oneshot::channel<LaunchResult>();
     try {
-        std::thread([launch, options, tx = std::move(done_tx)]() mutable {
+        platform::Thread([launch, options, tx = std::move(done_tx)]() mutable {
             LaunchResult result = Err(std::string("Could not launch KZL: unexpected failure"));
             try {
                 result = launch(options);
@@ -86,7 +86,9 @@ asio::awaitable<Result<std::int32_t, PortError>> determine_port(RuntimeOptions o
     auto [sender, receiver] = bounded_channel<PortDiscoveryMessage>(kPortChannelCapacity);
     StopWindowOnExit window{std::make_shared<platform::DiscoveryWindowStop>()};
     try {
-        std::thread(port_discovery_thread_main, std::move(sender), window.stop).detach();
+        platform::Thread([sender = std::move(sender), stop = window.stop]() mutable {
+            port_discovery_thread_main(std::move(sender), std::move(stop));
+        }).detach();
     } catch (const std::system_error& e) {
         co_return Err(PortError{"Could not start the port discovery thread: " + std::string(e.what())});
     }

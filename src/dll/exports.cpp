@@ -50,7 +50,7 @@ struct Call {
         try {
             return instance->runtime->block_on(make(instance->adapter->adapter));
         } catch (const async::RuntimeStopped&) {
-            fail(std::string(op) + ": Unknown handle " + std::to_string(handle));
+            fail_unknown_handle(op, handle);
         }
     }
 

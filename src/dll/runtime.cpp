@@ -47,7 +47,7 @@ AdapterInstance::~AdapterInstance() {
     if (client_thread_ && client_thread_->joinable()) client_thread_->detach();
 }
 
-void AdapterInstance::set_client_thread(std::thread thread) {
+void AdapterInstance::set_client_thread(platform::Thread thread) {
     std::lock_guard lock(client_mutex_);
     client_thread_.emplace(std::move(thread));
 }
@@ -58,11 +58,11 @@ bool AdapterInstance::has_client_thread() {
 }
 
 Result<std::monostate, std::string> AdapterInstance::join_client_thread() {
-    std::optional<std::thread> thread;
+    std::optional<platform::Thread> thread;
     {
         std::lock_guard lock(client_mutex_);
         if (!client_thread_) return Err(std::string("No handle to join"));
-        if (client_thread_->get_id() == std::this_thread::get_id())
+        if (client_thread_->is_current())
             return Err(os_error_display(std::make_error_code(std::errc::resource_deadlock_would_occur)));
         thread = std::exchange(client_thread_, std::nullopt);
     }
@@ -90,8 +90,12 @@ std::shared_ptr<AdapterInstance> find_instance(std::uint64_t handle) {
 
 std::shared_ptr<AdapterInstance> find_instance_or_fail(std::string_view op, std::uint64_t handle) {
     auto instance = find_instance(handle);
-    if (!instance) fail(std::string(op) + ": Unknown handle " + std::to_string(handle));
+    if (!instance) fail_unknown_handle(op, handle);
     return instance;
+}
+
+void fail_unknown_handle(std::string_view op, std::uint64_t handle) {
+    fail(std::string(op) + ": Unknown handle " + std::to_string(handle));
 }
 
 void forget_instance(const AdapterInstance& instance) {
@@ -150,7 +154,8 @@ std::shared_ptr<AdapterInstance> connect_instance(const RuntimeConnectMessage& m
             instance->set_client_thread(hooks.start_client_thread(
                 [context]() mutable { adapter_client_thread_main(std::move(context)); }));
         } else {
-            instance->set_client_thread(std::thread(adapter_client_thread_main, std::move(context)));
+            instance->set_client_thread(
+                platform::Thread([context]() mutable { adapter_client_thread_main(std::move(context)); }));
         }
     } catch (const std::system_error& e) {
         fail("Could not start adapter client: " + os_error_display(e.code()));

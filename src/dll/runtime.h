@@ -9,11 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <variant>
 
 #include "adapter/adapter_client.h"
 #include "dll/messages.h"
+#include "platform/thread.h"
 #include "support/async/runtime.h"
 #include "support/result.h"
 #include "tarvelo_adapter.h"
@@ -42,7 +42,7 @@ struct AdapterInstance {
     std::shared_ptr<LockedAdapter> adapter;
 
     // Stores the client thread's handle (connect, once).
-    void set_client_thread(std::thread thread);
+    void set_client_thread(platform::Thread thread);
     // Takes the client thread out and waits until it has ended. "No handle to
     // join" when it was taken already; called on the client thread itself it
     // refuses to wait for itself and leaves the handle in place.
@@ -51,7 +51,7 @@ struct AdapterInstance {
 
 private:
     std::mutex client_mutex_;  // guards client_thread_
-    std::optional<std::thread> client_thread_;
+    std::optional<platform::Thread> client_thread_;
 };
 
 // The handle of an instance: its address.
@@ -64,14 +64,17 @@ std::shared_ptr<AdapterInstance> find_instance(std::uint64_t handle);
 // Fails with "<op>: Unknown handle <n>" when the handle names no live
 // connection.
 std::shared_ptr<AdapterInstance> find_instance_or_fail(std::string_view op, std::uint64_t handle);
+// Fails with "<op>: Unknown handle <n>": the handle names no live connection
+// (any more).
+[[noreturn]] void fail_unknown_handle(std::string_view op, std::uint64_t handle);
 // Forgets the handle if it still names `instance`.
 void forget_instance(const AdapterInstance& instance);
 
 // What tests replace; the defaults are the product's.
 struct ConnectHooks {
     async::RuntimeOptions runtime;
-    // Starts the client thread; empty: std::thread.
-    std::function<std::thread(std::function<void()>)> start_client_thread;
+    // Starts the client thread; empty: a platform::Thread.
+    std::function<platform::Thread(std::function<void()>)> start_client_thread;
 };
 
 // Connect after its argument has been read: the banner, the runtime, the

@@ -57,8 +57,16 @@ public:
     // For the window's thread: registers how to wake its loop (the thread id
     // on Windows, the write end of a pipe on Linux). False when a stop has
     // already been requested.
-    bool attach(std::uintptr_t waker) noexcept;
-    void detach() noexcept;
+    bool attach(std::uintptr_t waker) noexcept {
+        std::lock_guard lock(mutex_);
+        if (requested_) return false;
+        waker_ = waker;
+        return true;
+    }
+    void detach() noexcept {
+        std::lock_guard lock(mutex_);
+        waker_.reset();
+    }
 
 private:
     std::mutex mutex_;

@@ -8,8 +8,7 @@ namespace tarvelo::log {
 
 BackgroundWriter::BackgroundWriter(std::unique_ptr<LineSink> sink, std::size_t capacity)
     : sink_(std::move(sink)), capacity_(capacity) {
-    thread_ = std::thread([this] { run(); });
-    writer_id_ = thread_.get_id();
+    thread_ = platform::Thread([this] { run(); });
 }
 
 BackgroundWriter::~BackgroundWriter() { shutdown(); }
@@ -76,7 +75,7 @@ void BackgroundWriter::run() noexcept {
 void BackgroundWriter::flush() noexcept {
     using namespace std::chrono;
     std::unique_lock lock(mutex_);
-    if (!running_ || std::this_thread::get_id() == writer_id_) return;
+    if (!running_ || thread_.is_current()) return;
     const std::uint64_t target = accepted_;
     if (flushed_ >= target) return;
     if (flush_wanted_ < target) flush_wanted_ = target;
@@ -106,7 +105,7 @@ void BackgroundWriter::shutdown() noexcept {
         stopping_ = true;
     }
     work_.notify_all();
-    if (thread_.joinable() && std::this_thread::get_id() != writer_id_) {
+    if (thread_.joinable() && !thread_.is_current()) {
         thread_.join();
         sink_.reset();  // closes the file
     }

@@ -3,15 +3,15 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
+#include "platform/sync.h"
+#include "platform/thread.h"
 #include "shared/log_rolling.h"
 
 namespace tarvelo::log {
@@ -44,9 +44,9 @@ private:
     std::unique_ptr<LineSink> sink_;
     const std::size_t capacity_;
 
-    std::mutex mutex_;
-    std::condition_variable work_;
-    std::condition_variable done_;
+    platform::Mutex mutex_;
+    platform::ConditionVariable work_;
+    platform::ConditionVariable done_;
     std::deque<std::string> queue_;
     std::uint64_t accepted_ = 0;      // lines ever accepted
     std::uint64_t taken_ = 0;         // lines ever taken by the thread
@@ -58,8 +58,7 @@ private:
     std::atomic<std::uint64_t> progress_{0};
     std::atomic<std::uint64_t> dropped_{0};
     std::mutex join_mutex_;
-    std::thread thread_;
-    std::thread::id writer_id_;
+    platform::Thread thread_;
 };
 
 }  // namespace tarvelo::log

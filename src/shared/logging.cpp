@@ -4,9 +4,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <vector>
 
+#include "platform/thread.h"
 #include "shared/log_format.h"
 #include "shared/log_install.h"
 
@@ -70,7 +72,20 @@ std::vector<std::unique_ptr<Logger>>& retired() {
     return *r;
 }
 
-thread_local std::vector<SpanState*> t_entered;
+// The spans the calling thread is inside, innermost last. Allocated while a
+// thread is inside any and freed as it leaves the last, so a thread that ends
+// leaves nothing behind.
+platform::ThreadSlot& entered_slot() {
+    static auto* slot = new platform::ThreadSlot;  // never freed, like the logger
+    return *slot;
+}
+
+std::vector<SpanState*>* entered_spans() { return static_cast<std::vector<SpanState*>*>(entered_slot().get()); }
+
+SpanState* innermost_span() {
+    const auto* spans = entered_spans();
+    return spans != nullptr && !spans->empty() ? spans->back() : nullptr;
+}
 
 // Names of the spans from `scope` outwards that the output shows, outermost
 // first.
@@ -123,7 +138,7 @@ void write(Level level, std::string_view target, const char* file, int line, std
         const bool to_console = logger->console_on(level, target);
         const bool to_file = logger->file_on(level, target);
         if (!to_console && !to_file) return;
-        const SpanState* scope = t_entered.empty() ? nullptr : t_entered.back();
+        const SpanState* scope = innermost_span();
         dispatch(*logger, Record{level, target, file != nullptr ? file : "", line, message}, scope, to_console,
                  to_file);
     } catch (...) {
@@ -155,7 +170,7 @@ Span::Span(Level level, std::string_view target, std::string_view name, const ch
         s->logger = logger;
         s->console = console;
         s->to_file = to_file;
-        if (!t_entered.empty()) s->parent = t_entered.back()->shared_from_this();
+        if (SpanState* outer = innermost_span()) s->parent = outer->shared_from_this();
         s->last = SpanState::Clock::now();
         state_ = std::move(s);
     } catch (...) {
@@ -177,7 +192,16 @@ void Span::enter() noexcept {
     SpanState* s = state_.get();
     if (s == nullptr || s->closed) return;
     try {
-        t_entered.push_back(s);
+        auto* spans = entered_spans();
+        if (spans == nullptr) {
+            auto fresh = std::make_unique<std::vector<SpanState*>>();
+            fresh->push_back(s);
+            entered_slot().set(fresh.get());
+            if (entered_slot().get() != fresh.get()) return;  // no slot to be had
+            (void)fresh.release();
+        } else {
+            spans->push_back(s);
+        }
     } catch (...) {
         return;
     }
@@ -195,8 +219,14 @@ void Span::enter() noexcept {
 void Span::exit() noexcept {
     SpanState* s = state_.get();
     if (s == nullptr || s->depth == 0) return;
-    const auto it = std::find(t_entered.rbegin(), t_entered.rend(), s);
-    if (it != t_entered.rend()) t_entered.erase(std::next(it).base());
+    if (auto* spans = entered_spans()) {
+        const auto it = std::find(spans->rbegin(), spans->rend(), s);
+        if (it != spans->rend()) spans->erase(std::next(it).base());
+        if (spans->empty()) {
+            entered_slot().set(nullptr);
+            delete spans;
+        }
+    }
     if (--s->depth == 0) {
         const auto now = SpanState::Clock::now();
         s->busy += now - s->last;

@@ -20,12 +20,6 @@
 #include <thread>
 #include <vector>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <pthread.h>
-#endif
-
 #include "abi/library.h"
 #include "abi/test_runtime.h"
 #include "unit/mp_bytes.h"
@@ -47,28 +41,6 @@ constexpr auto kPatience = std::chrono::seconds(30);
 constexpr auto kStillWaiting = 200ms;
 
 bool matches(const std::string& text, const char* pattern) { return std::regex_match(text, std::regex(pattern)); }
-
-// The calling thread's name as the system reports it; none where it cannot.
-std::optional<std::string> thread_name() {
-#if defined(_WIN32)
-    using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
-    HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
-    auto get = kernel32 == nullptr ? nullptr
-                                   : reinterpret_cast<GetDescription>(
-                                         reinterpret_cast<void*>(GetProcAddress(kernel32, "GetThreadDescription")));
-    if (get == nullptr) return std::nullopt;
-    PWSTR description = nullptr;
-    if (FAILED(get(GetCurrentThread(), &description)) || description == nullptr) return std::nullopt;
-    std::string out;
-    for (const wchar_t* p = description; *p != 0; ++p) out.push_back(*p < 0x80 ? static_cast<char>(*p) : '?');
-    LocalFree(description);
-    return out;
-#else
-    char name[64] = {};
-    if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) return std::nullopt;
-    return std::string(name);
-#endif
-}
 
 // ---- what the host receives
 
@@ -203,7 +175,7 @@ public:
 
     // On the client thread, from the event callback.
     const void* deliver(Bytes record) {
-        Seen seen{record, decode(record), std::this_thread::get_id(), thread_name()};
+        Seen seen{record, decode(record), std::this_thread::get_id(), host::current_thread_name()};
         Answer answer;
         {
             std::lock_guard lock(mutex_);
@@ -933,13 +905,6 @@ TEST_F(Channels, DesktopVersionAndManifestLaunch) {
 // ---- the runtime going away
 
 TEST_F(Channels, RuntimeGoingAwayEndsAWaitingDispatch) {
-#if defined(_WIN32)
-    // The DLL's statically linked winpthreads can deadlock when a host thread
-    // that called an export exits while disconnect ends the library's
-    // threads (loader lock against winpthreads' own lock). Open fault; this
-    // test exits such threads during a disconnect.
-    GTEST_SKIP() << "thread-exit deadlock of the Windows build, not yet fixed";
-#endif
     struct Case {
         bool from_client;
         std::string text;
@@ -983,13 +948,6 @@ TEST_F(Channels, RuntimeGoingAwayEndsAWaitingDispatch) {
 }
 
 TEST_F(Channels, RuntimeGoingAwayEndsAWaitForAProvider) {
-#if defined(_WIN32)
-    // The DLL's statically linked winpthreads can deadlock when a host thread
-    // that called an export exits while disconnect ends the library's
-    // threads (loader lock against winpthreads' own lock). Open fault; this
-    // test exits such threads during a disconnect.
-    GTEST_SKIP() << "thread-exit deadlock of the Windows build, not yet fixed";
-#endif
     Host b("client-app");
     Session client(b);
     ASSERT_TRUE(client);

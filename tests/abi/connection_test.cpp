@@ -13,10 +13,7 @@
 #include <thread>
 #include <vector>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <pthread.h>
+#if !defined(_WIN32)
 #include <stdlib.h>
 #endif
 
@@ -36,28 +33,6 @@ const host::Library& lib() {
 
 // Liveness only: a test that would hang fails instead.
 constexpr auto kPatience = std::chrono::seconds(60);
-
-// The calling thread's name as the system reports it; none where it cannot.
-std::optional<std::string> thread_name() {
-#if defined(_WIN32)
-    using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
-    HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
-    auto get = kernel32 == nullptr ? nullptr
-                                   : reinterpret_cast<GetDescription>(
-                                         reinterpret_cast<void*>(GetProcAddress(kernel32, "GetThreadDescription")));
-    if (get == nullptr) return std::nullopt;
-    PWSTR description = nullptr;
-    if (FAILED(get(GetCurrentThread(), &description)) || description == nullptr) return std::nullopt;
-    std::string out;
-    for (const wchar_t* p = description; *p != 0; ++p) out.push_back(*p < 0x80 ? static_cast<char>(*p) : '?');
-    LocalFree(description);
-    return out;
-#else
-    char name[64] = {};
-    if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) return std::nullopt;
-    return std::string(name);
-#endif
-}
 
 // What one connection's host saw. Its address is the connection's
 // runtime_ptr, which is how the callbacks find it again.
@@ -128,7 +103,7 @@ const void* on_event(const std::uint8_t* record, std::uint32_t length, std::uint
     }
     {
         std::lock_guard lock(h->mutex);
-        h->events.push_back({std::move(copy), std::this_thread::get_id(), thread_name()});
+        h->events.push_back({std::move(copy), std::this_thread::get_id(), host::current_thread_name()});
     }
     h->changed.notify_all();
     return &h->token;

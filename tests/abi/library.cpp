@@ -6,6 +6,7 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <pthread.h>
 #endif
 
 namespace host {
@@ -114,6 +115,27 @@ std::string error_text(const RawResult& r) {
     else return "<not a string>";
     if (off + n != r.len) return "<length mismatch>";
     return std::string(reinterpret_cast<const char*>(d + off), n);
+}
+
+std::optional<std::string> current_thread_name() {
+#if defined(_WIN32)
+    using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+    HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+    auto get = kernel32 == nullptr ? nullptr
+                                   : reinterpret_cast<GetDescription>(
+                                         reinterpret_cast<void*>(GetProcAddress(kernel32, "GetThreadDescription")));
+    if (get == nullptr) return std::nullopt;
+    PWSTR description = nullptr;
+    if (FAILED(get(GetCurrentThread(), &description)) || description == nullptr) return std::nullopt;
+    std::string out;
+    for (const wchar_t* p = description; *p != 0; ++p) out.push_back(*p < 0x80 ? static_cast<char>(*p) : '?');
+    LocalFree(description);
+    return out;
+#else
+    char name[64] = {};
+    if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) return std::nullopt;
+    return std::string(name);
+#endif
 }
 
 }  // namespace host

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,5 +41,8 @@ private:
 
 // The text inside an error result, read as a host would: str8/str16/fixstr.
 std::string error_text(const RawResult& result);
+
+// The calling thread's name as the system reports it; none where it cannot.
+std::optional<std::string> current_thread_name();
 
 }  // namespace host

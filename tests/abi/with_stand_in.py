@@ -41,19 +41,38 @@ def die_with_parent():
         pass
 
 
+def start_reporting_port(argv, what):
+    """Starts a program that prints its port as its first line."""
+    process = subprocess.Popen(
+        argv,
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        preexec_fn=die_with_parent,
+    )
+    first = process.stdout.readline().decode(errors="replace").strip()
+    if not first.isdigit():
+        end(process)
+        raise RuntimeError(f"{what} did not report its port: {first!r}")
+    return process, int(first)
+
+
+def end(process, last_words=b""):
+    """Closes the program's input (after `last_words`) and waits for it."""
+    try:
+        process.stdin.write(last_words)
+        process.stdin.close()
+    except OSError:
+        pass
+    try:
+        process.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
 class StandIn:
     def __init__(self, program, arguments):
-        self.process = subprocess.Popen(
-            [program, "--quiet", *arguments],
-            stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
-            preexec_fn=die_with_parent,
-        )
-        first = self.process.stdout.readline().decode(errors="replace").strip()
-        if not first.isdigit():
-            self.stop()
-            raise RuntimeError(f"stand-in runtime did not report its port: {first!r}")
-        self.port = int(first)
+        self.process, self.port = start_reporting_port([program, "--quiet", *arguments], "stand-in runtime")
         self.lock = threading.Lock()
         # Whatever else it prints (complaints about commands) goes to stderr.
         threading.Thread(target=self._relay_output, daemon=True).start()
@@ -70,16 +89,7 @@ class StandIn:
 
     def stop(self):
         if self.process.poll() is None:
-            try:
-                self.process.stdin.write(b"quit\n")
-                self.process.stdin.close()
-            except OSError:
-                pass
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+            end(self.process, b"quit\n")
 
 
 class Simulator:
@@ -94,30 +104,14 @@ class Simulator:
         self._start()
 
     def _start(self):
-        self.process = subprocess.Popen(
-            [self.program, "--port", "0", "--exit-on-stdin-eof", "--log-frames", self.log],
-            stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
-            preexec_fn=die_with_parent,
+        self.process, self.port = start_reporting_port(
+            [self.program, "--port", "0", "--exit-on-stdin-eof", "--log-frames", self.log], "runtime simulator"
         )
-        first = self.process.stdout.readline().decode(errors="replace").strip()
-        if not first.isdigit():
-            self._stop()
-            raise RuntimeError(f"runtime simulator did not report its port: {first!r}")
-        self.port = int(first)
 
     def _stop(self):
         if self.process is None:
             return
-        try:
-            self.process.stdin.close()
-        except OSError:
-            pass
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        end(self.process)
         self.process.stdout.close()
         self.process = None
 
@@ -125,7 +119,14 @@ class Simulator:
         with self.lock:
             if line == b"sim restart":
                 self._stop()
-                self._start()
+                for attempt in range(3):
+                    try:
+                        self._start()
+                        break
+                    except (OSError, RuntimeError) as error:
+                        sys.stderr.write(f"with_stand_in.py: restart attempt {attempt + 1}: {error}\n")
+                else:
+                    return b""
                 return f"{self.port}\n".encode()
             if line == b"sim frames":
                 try:
@@ -169,8 +170,8 @@ class ControlPort:
                     if line.startswith(b"sim ") and self.simulator is not None:
                         try:
                             connection.sendall(self.simulator.command(line))
-                        except OSError:
-                            pass
+                        except OSError as error:
+                            sys.stderr.write(f"with_stand_in.py: {line!r}: {error}\n")
                     elif line:
                         self.target.command(line)
 

@@ -138,7 +138,7 @@ TEST(Runtime, FailedThreadStartReportsTheErrorAndJoinsTheStartedThreads) {
     options.start_thread = [&](std::function<void()> fn) {
         if (started == 2) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
         ++started;
-        return std::thread([&, fn = std::move(fn)] {
+        return tarvelo::platform::Thread([&, fn = std::move(fn)] {
             fn();
             ++finished;
         });

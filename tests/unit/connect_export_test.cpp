@@ -73,7 +73,7 @@ protected:
 
 TEST_F(ConnectInstance, RuntimeThatCannotStartFailsBeforeConnecting) {
     ConnectHooks hooks = two_workers();
-    hooks.runtime.start_thread = [](std::function<void()>) -> std::thread { throw out_of_threads(); };
+    hooks.runtime.start_thread = [](std::function<void()>) -> tarvelo::platform::Thread { throw out_of_threads(); };
     try {
         (void)connect_instance(message(), no_reply, ignore_release, hooks);
         FAIL() << "connect succeeded";
@@ -88,7 +88,7 @@ TEST_F(ConnectInstance, RuntimeThatCannotStartFailsBeforeConnecting) {
 TEST_F(ConnectInstance, ClientThreadThatCannotStartLeavesNothingRunning) {
     ConnectHooks hooks = two_workers();
     bool asked = false;
-    hooks.start_client_thread = [&](std::function<void()>) -> std::thread {
+    hooks.start_client_thread = [&](std::function<void()>) -> tarvelo::platform::Thread {
         asked = true;
         throw out_of_threads();
     };

@@ -46,18 +46,6 @@ void DiscoveryWindowStop::request() noexcept {
     if (waker_) PostThreadMessageW(static_cast<DWORD>(*waker_), WM_QUIT, 0, 0);
 }
 
-bool DiscoveryWindowStop::attach(std::uintptr_t waker) noexcept {
-    std::lock_guard lock(mutex_);
-    if (requested_) return false;
-    waker_ = waker;
-    return true;
-}
-
-void DiscoveryWindowStop::detach() noexcept {
-    std::lock_guard lock(mutex_);
-    waker_.reset();
-}
-
 bool run_discovery_window(const std::string& name, DiscoveryWindowHandler& handler,
                           const std::shared_ptr<DiscoveryWindowStop>& stop) {
     const std::wstring wname = win32::wide(name);

@@ -2,9 +2,10 @@
 // threads and the adapter client thread). Never take it on a runtime worker.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
+
+#include "platform/sync.h"
 
 namespace tarvelo::async {
 
@@ -50,8 +51,8 @@ public:
     std::uint64_t waiting() const;
 
 private:
-    mutable std::mutex m_;
-    std::condition_variable cv_;
+    mutable platform::Mutex m_;
+    platform::ConditionVariable cv_;
     std::uint64_t next_ticket_ = 0;
     std::uint64_t now_serving_ = 0;
 };

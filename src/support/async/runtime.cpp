@@ -16,8 +16,12 @@ namespace tarvelo::async {
 namespace asio = boost::asio;
 namespace {
 
-thread_local bool t_is_worker = false;
-thread_local const void* t_runtime = nullptr;
+// The runtime whose worker the calling thread is; null on other threads.
+// Never freed: workers may still ask while the process exits.
+platform::ThreadSlot& worker_of() {
+    static auto* slot = new platform::ThreadSlot;
+    return *slot;
+}
 
 constexpr const char* kWorkerName = "tarvelo_runtime_worker";
 
@@ -56,7 +60,7 @@ struct Runtime::Impl {
 
     Context ctx;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{ctx.get_executor()};
-    std::vector<std::thread> threads;
+    std::vector<platform::Thread> threads;
 
     std::mutex spawn_m;  // orders spawns against `stopped`
     bool stopped = false;
@@ -64,8 +68,7 @@ struct Runtime::Impl {
     bool shut_down = false;
 
     void run_worker() {
-        t_is_worker = true;
-        t_runtime = this;
+        worker_of().set(this);
         platform::set_current_thread_name(kWorkerName);
         for (;;) {
             try {
@@ -90,7 +93,7 @@ struct Runtime::Impl {
         bool own_worker = false;
         for (auto& t : threads) {
             if (!t.joinable()) continue;
-            if (t.get_id() == std::this_thread::get_id()) {
+            if (t.is_current()) {
                 own_worker = true;
                 continue;
             }
@@ -111,7 +114,7 @@ struct Runtime::Impl {
 Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Runtime::~Runtime() {
-    if (t_runtime == impl_.get()) {
+    if (worker_of().get() == impl_.get()) {
         // Destroyed from one of its own handlers: the context cannot be torn
         // down from inside its own run(). Stop it, let this thread finish,
         // and leave the context behind rather than corrupt it.
@@ -125,9 +128,9 @@ Runtime::~Runtime() {
 }
 
 Result<std::unique_ptr<Runtime>, std::string> Runtime::create(RuntimeOptions options) {
-    const unsigned count = options.workers != 0 ? options.workers : std::max(1u, std::thread::hardware_concurrency());
+    const unsigned count = options.workers != 0 ? options.workers : platform::processor_count();
     auto start = options.start_thread ? std::move(options.start_thread)
-                                      : [](std::function<void()> fn) { return std::thread(std::move(fn)); };
+                                      : [](std::function<void()> fn) { return platform::Thread(std::move(fn)); };
     std::unique_ptr<Impl> impl;
     try {
         impl = std::make_unique<Impl>();
@@ -148,7 +151,7 @@ asio::any_io_executor Runtime::executor() const { return impl_->ctx.get_executor
 
 unsigned Runtime::worker_count() const { return static_cast<unsigned>(impl_->threads.size()); }
 
-bool Runtime::is_worker_thread() noexcept { return t_is_worker; }
+bool Runtime::is_worker_thread() noexcept { return worker_of().get() != nullptr; }
 
 void Runtime::shutdown() { impl_->shutdown(); }
 
@@ -160,7 +163,7 @@ bool Runtime::spawn_unless_stopped(asio::awaitable<void> task) {
 }
 
 void Runtime::refuse_on_worker() {
-    if (t_is_worker) throw BlockingInRuntime();
+    if (is_worker_thread()) throw BlockingInRuntime();
 }
 
 }  // namespace tarvelo::async

@@ -2,7 +2,6 @@
 // worker thread per logical processor.
 #pragma once
 
-#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -10,7 +9,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -19,6 +17,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "platform/sync.h"
+#include "platform/thread.h"
 #include "support/result.h"
 
 namespace tarvelo::async {
@@ -38,8 +38,9 @@ public:
 struct RuntimeOptions {
     // 0: one per logical processor (at least one).
     unsigned workers = 0;
-    // How worker threads are started; tests make it fail. Empty: std::thread.
-    std::function<std::thread(std::function<void()>)> start_thread;
+    // How worker threads are started; tests make it fail. Empty: a
+    // platform::Thread.
+    std::function<platform::Thread(std::function<void()>)> start_thread;
 };
 
 // Shutting down stops the io_context, joins the workers and then shuts down
@@ -86,8 +87,8 @@ private:
     // value or exception.
     template <class T>
     struct Outcome {
-        std::mutex m;
-        std::condition_variable cv;
+        platform::Mutex m;
+        platform::ConditionVariable cv;
         bool done = false;  // without value or error: the task was destroyed
         std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
         std::exception_ptr error;

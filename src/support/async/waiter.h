@@ -17,7 +17,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <list>
 #include <memory>
@@ -36,6 +35,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "platform/sync.h"
 
 namespace tarvelo::async::detail {
 
@@ -80,8 +81,8 @@ public:
     void shutdown() noexcept;
 
 private:
-    std::mutex m_;
-    std::condition_variable idle_;
+    platform::Mutex m_;
+    platform::ConditionVariable idle_;
     std::list<std::shared_ptr<ParkedBase>> parked_;
     std::size_t in_flight_ = 0;
     bool shut_down_ = false;
