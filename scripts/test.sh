@@ -33,6 +33,10 @@ echo "== tests: windows (Wine)"
 mkdir -p "$WINEPREFIX"
 (setsid wineserver -p >/dev/null 2>&1 </dev/null &)
 scripts/wine-run cmd /c exit >/dev/null 2>&1 </dev/null || true
+# The first window in a fresh prefix makes Wine set up its fonts and desktop,
+# which can take minutes; one window test does it before the parallel run.
+scripts/wine-run build/windows/bin/unit_tests.exe \
+  --gtest_filter=DiscoveryWindow.TheWindowClassGoesWithTheWindowsThread >/dev/null 2>&1 </dev/null || true
 ctest --preset windows
 
 echo "== tests: linux-asan"
