@@ -4,8 +4,10 @@
 // threads there come from the statically linked winpthreads, whose clean-up
 // when one of them ends holds winpthreads' lock while the loader lock is
 // wanted, and a host thread leaving the process at that moment holds the
-// loader lock and wants winpthreads' lock. Nothing of the library may then
-// create winpthreads threads or per-thread state (thread_local, this_thread).
+// loader lock and wants winpthreads' lock. So the library starts no
+// winpthreads thread (the DLL's link refuses one), and keeps its own
+// per-thread state and waits off winpthreads (no thread_local, no
+// std::this_thread, no std::condition_variable).
 #pragma once
 
 #include <chrono>
