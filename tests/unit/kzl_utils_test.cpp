@@ -200,13 +200,22 @@ TEST_F(LaunchKzl, WritesManifestAndLauncherAndStartsItWithItsArguments) {
     EXPECT_TRUE(logged("INFO", "Launched KZL successfully"));
 }
 
+// Makes `folder` the process's current folder until it goes out of scope.
+class CurrentFolder {
+public:
+    explicit CurrentFolder(const std::filesystem::path& folder) : previous_(std::filesystem::current_path()) {
+        std::filesystem::current_path(folder);
+    }
+    CurrentFolder(const CurrentFolder&) = delete;
+    CurrentFolder& operator=(const CurrentFolder&) = delete;
+    ~CurrentFolder() { std::filesystem::current_path(previous_); }
+
+private:
+    std::filesystem::path previous_;
+};
+
 TEST_F(LaunchKzl, WithoutOptionsInstallsInKzlUnderTheCurrentFolder) {
-    const auto previous = std::filesystem::current_path();
-    std::filesystem::current_path(dir_.path());
-    struct Restore {
-        std::filesystem::path p;
-        ~Restore() { std::filesystem::current_path(p); }
-    } restore{previous};
+    const CurrentFolder here(dir_.path());
     const auto current = platform::current_folder();
     ASSERT_TRUE(current.ok());
     const std::string install = platform::join_path(*current, "KZL");
@@ -332,12 +341,7 @@ TEST_F(LaunchKzl, AnInstallFolderWithATrailingSeparatorIsUsedAsItIs) {
 }
 
 TEST_F(LaunchKzl, AManifestFolderThatCannotBeCreatedFailsTheLaunch) {
-    const auto previous = std::filesystem::current_path();
-    std::filesystem::current_path(dir_.path());
-    struct Restore {
-        std::filesystem::path p;
-        ~Restore() { std::filesystem::current_path(p); }
-    } restore{previous};
+    const CurrentFolder here(dir_.path());
     std::vector<std::pair<std::string, std::string>> temp_folders;  // why, the temporary folder
     // "Tarvelo" is a file.
     log::test::spit(temp_.file("Tarvelo"), "x");
