@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "async_test_util.h"
 #include "log_test_support.h"
 #include "mp_bytes.h"
 #include "shared/ffi_utils.h"
@@ -139,15 +140,6 @@ bool console_has(const log::testing::Capture& capture, const std::string& text) 
     return false;
 }
 
-template <class Pred>
-bool eventually(Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // A host thread waits on its connection without the adapter lock while
 // another thread disconnects it: the wait ends with the export's own error
@@ -210,7 +202,7 @@ TEST_F(ConnectInstance, ADisconnectEndsTheWaitsOfOtherThreads) {
         std::thread([call = c.call, m = c.message(handle), result = std::move(result)]() mutable {
             result.set_value(error_of(call(m.data(), m.size())));
         }).detach();
-        EXPECT_TRUE(eventually([&] { return c.waiting(connection); }));
+        EXPECT_TRUE(async_test::eventually([&] { return c.waiting(connection); }));
 
         const Bytes h = handle_message(handle);
         FfiResult disconnected = d_tarvelo_disconnect(h.data(), h.size());
