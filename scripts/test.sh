@@ -13,11 +13,11 @@ jobs=$(nproc)
 export CTEST_PARALLEL_LEVEL=$jobs
 export CTEST_OUTPUT_ON_FAILURE=1
 
-# Wine: one server for the whole run, started detached from our output so that
-# nothing it spawns holds CI's pipes; always stopped on the way out.
+# Wine: the prefix lives in the build tree; its server is always stopped on
+# the way out.
 export WINEPREFIX=$root/build/windows/wineprefix
 export WINEDEBUG=-all
-stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
+stop_wine() { wineserver -k </dev/null >/dev/null 2>&1 || true; wineserver -w </dev/null >/dev/null 2>&1 || true; }
 trap stop_wine EXIT
 
 for preset in linux windows linux-asan; do
@@ -30,13 +30,15 @@ echo "== fuzz"
 scripts/run-fuzz.sh "${FUZZ_SECONDS:-20}"
 
 echo "== tests: windows (Wine)"
-mkdir -p "$WINEPREFIX"
-(setsid wineserver -p >/dev/null 2>&1 </dev/null &)
-scripts/wine-run cmd /c exit >/dev/null 2>&1 </dev/null || true
-# The first window in a fresh prefix makes Wine set up its fonts and desktop,
-# which can take minutes; one window test does it before the parallel run.
-scripts/wine-run build/windows/bin/unit_tests.exe \
-  --gtest_filter=DiscoveryWindow.TheWindowClassGoesWithTheWindowsThread >/dev/null 2>&1 </dev/null || true
+scripts/wine-run --prepare "$root/build/windows"
+# One server for the whole run, after any left from an earlier run has gone.
+# It returns once it listens, so no program can start a server of its own
+# first.
+stop_wine
+wineserver -p </dev/null >/dev/null 2>&1
+# Wine's service processes start with the first program and live as long as
+# the server; started here, they hold no pipe of ctest's.
+scripts/wine-run cmd /c exit </dev/null >/dev/null 2>&1
 ctest --preset windows
 
 echo "== tests: linux-asan"
