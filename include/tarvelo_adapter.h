@@ -4,7 +4,8 @@
  * Every export except deallocate_vorn_buffer takes one MessagePack document
  * (pointer and 64-bit length) and returns an FfiResult by value. The library
  * never writes to the argument buffer and keeps no pointer into it after the
- * call returns.
+ * call returns. A null message pointer is read as no bytes only with a length
+ * of 0; with any other length the export fails with a decode error.
  *
  * Ownership:
  *  - FfiResult.data belongs to the host once the export returns. Give it back
@@ -19,6 +20,9 @@
  *    again: it belongs to the host, which may keep it and gives it back with
  *    deallocate_vorn_buffer(record, length) (or never frees it). Never call
  *    d_tarvelo_disconnect from inside a callback.
+ *  - Never dispatch from inside a callback to a provider that the same
+ *    connection serves: its answer can only come from a callback on this
+ *    very thread, so the dispatch would wait until the connection ends.
  *  - For "ChannelMessage" and "ChannelProviderMessage" events the pointer the
  *    callback returns is a reply block: an unsigned 64-bit little-endian
  *    length (need not be aligned), followed by that many bytes holding one

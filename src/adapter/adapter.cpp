@@ -190,6 +190,10 @@ asio::awaitable<ConnectResult> TarveloAdapter::connect() {
     co_return std::monostate{};
 }
 
+void TarveloAdapter::ask_read_loop_to_stop() {
+    if (shutdown_sender) (void)shutdown_sender->send(true);
+}
+
 asio::awaitable<void> TarveloAdapter::disconnect() {
     if (!shutdown_sender) co_return;
     // Without a receiver the loop has ended already and nothing is set.

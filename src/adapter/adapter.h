@@ -66,6 +66,14 @@ public:
     // the loop has already ended.
     boost::asio::awaitable<void> disconnect();
 
+    // Sets the stop value that disconnect sets, without waiting. Safe without
+    // the adapter lock once connect has returned (connect alone stores the
+    // sender; setting the value locks inside the watch): disconnect calls it
+    // before it queues for the lock, so that an operation that holds the
+    // lock while it waits for an answer from a runtime that never answers
+    // gets its waiter released when the loop ends, and lets the lock go.
+    void ask_read_loop_to_stop();
+
     // ---- channels (channels.cpp, channel_connector.cpp) and desktop
     // (desktop.cpp). Each runs under the adapter lock.
 

@@ -46,12 +46,19 @@ struct Call {
     // the runtime down meanwhile: the handle is then no longer live.
     template <class Make>
     auto locked(Make&& make) {
-        auto guard = lock_adapter(*instance->adapter);
+        auto guard = lock();
         try {
             return instance->runtime->block_on(make(instance->adapter->adapter));
         } catch (const async::RuntimeStopped&) {
             fail_unknown_handle(op, handle);
         }
+    }
+
+    // The adapter lock, unless a disconnect has taken the handle meanwhile.
+    async::FairLock::Guard lock() {
+        auto guard = lock_adapter(*instance->adapter);
+        if (instance->leaving) fail_unknown_handle(op, handle);
+        return guard;
     }
 
     // Waits, without the adapter lock, for an acknowledgement. A runtime
@@ -129,7 +136,7 @@ FfiResult d_tarvelo_channels_connect_to_provider(const uint8_t* message, uint64_
             fail("channels_connect_to_provider: Unable to connect to channel provider: " + client.error().display());
         std::string id = client->provider_identity.channel_id;
         {
-            auto guard = lock_adapter(*call.instance->adapter);
+            auto guard = call.lock();
             call.instance->adapter->adapter.channels.insert_client(std::move(client).value());
         }
         return ffi::to_ffi_result_str(id);

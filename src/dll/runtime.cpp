@@ -98,17 +98,20 @@ void fail_unknown_handle(std::string_view op, std::uint64_t handle) {
     fail(std::string(op) + ": Unknown handle " + std::to_string(handle));
 }
 
-void forget_instance(const AdapterInstance& instance) {
+std::shared_ptr<AdapterInstance> take_instance(std::uint64_t handle) {
     auto& r = registry();
-    std::shared_ptr<AdapterInstance> released;
-    {
-        std::lock_guard lock(r.mutex);
-        const auto it = r.live.find(handle_of(instance));
-        if (it == r.live.end() || it->second.get() != &instance) return;
-        released = std::move(it->second);
-        r.live.erase(it);
-    }
-    // `released` goes after the registry's lock.
+    std::lock_guard lock(r.mutex);
+    const auto it = r.live.find(handle);
+    if (it == r.live.end()) return nullptr;
+    auto instance = std::move(it->second);
+    r.live.erase(it);
+    instance->leaving = true;
+    return instance;
+}
+
+void restore_instance(std::shared_ptr<AdapterInstance> instance) {
+    instance->leaving = false;
+    register_instance(std::move(instance));
 }
 
 void adapter_client_thread_main(AdapterClientContext context) noexcept {
@@ -182,19 +185,32 @@ FfiResult tarvelo_disconnect(const std::uint8_t* message, std::uint64_t length) 
     auto decoded = mp::decode_message<HandleMessage>(message, length);
     if (!decoded) fail("Error deserialising runtime handle: " + decoded.error().display());
 
-    auto instance = find_instance_or_fail("tarvelo_disconnect", decoded->handle);
+    // Refused before anything is asked of the connection.
+    if (async::Runtime::is_worker_thread()) throw async::BlockingInRuntime();
+    auto instance = take_instance(decoded->handle);
+    if (!instance) fail_unknown_handle("tarvelo_disconnect", decoded->handle);
     auto adapter = instance->adapter;
-    {
-        auto guard = lock_adapter(*adapter);
-        instance->runtime->block_on(adapter->adapter.disconnect());
+    try {
+        // Before queueing for the lock: an operation that holds it while it
+        // waits for an answer that never comes is released when the read
+        // loop ends.
+        adapter->adapter.ask_read_loop_to_stop();
+        {
+            auto guard = lock_adapter(*adapter);
+            instance->runtime->block_on(adapter->adapter.disconnect());
+        }
+        TV_INFO(kRuntimeTarget, "Waiting for adapter client thread to exit...");
+        if (auto joined = instance->join_client_thread(); !joined)
+            fail("Error waiting for client thread to exit: " + joined.error());
+    } catch (...) {
+        // The handle stays usable (called from the host's callback, say), so
+        // that a disconnect from another thread can still end the connection.
+        restore_instance(std::move(instance));
+        throw;
     }
-    TV_INFO(kRuntimeTarget, "Waiting for adapter client thread to exit...");
-    if (auto joined = instance->join_client_thread(); !joined)
-        fail("Error waiting for client thread to exit: " + joined.error());
 
     // The client thread has ended, so nothing runs on the runtime for the
-    // host any more. The record itself goes with its last holder.
-    forget_instance(*instance);
+    // host any more.
     instance->runtime->shutdown();
     adapter.reset();
     instance.reset();

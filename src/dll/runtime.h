@@ -2,6 +2,7 @@
 // connections, and the bodies of d_tarvelo_connect and d_tarvelo_disconnect.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,6 +41,9 @@ struct AdapterInstance {
     std::uint32_t marker = kInstanceMarker;
     std::shared_ptr<async::Runtime> runtime;
     std::shared_ptr<LockedAdapter> adapter;
+    // Set once disconnect has taken the handle: an export that found the
+    // record before then treats the handle as unknown.
+    std::atomic<bool> leaving{false};
 
     // Stores the client thread's handle (connect, once).
     void set_client_thread(platform::Thread thread);
@@ -67,8 +71,12 @@ std::shared_ptr<AdapterInstance> find_instance_or_fail(std::string_view op, std:
 // Fails with "<op>: Unknown handle <n>": the handle names no live connection
 // (any more).
 [[noreturn]] void fail_unknown_handle(std::string_view op, std::uint64_t handle);
-// Forgets the handle if it still names `instance`.
-void forget_instance(const AdapterInstance& instance);
+// Forgets the handle and marks its record as leaving; null when the handle
+// names no live connection (any more). Of two threads disconnecting one
+// handle, only one gets the record.
+std::shared_ptr<AdapterInstance> take_instance(std::uint64_t handle);
+// Undoes take_instance when disconnect cannot go on.
+void restore_instance(std::shared_ptr<AdapterInstance> instance);
 
 // What tests replace; the defaults are the product's.
 struct ConnectHooks {

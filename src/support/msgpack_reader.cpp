@@ -210,6 +210,10 @@ DecodeError DecodeError::syntax(std::string message) {
     return e;
 }
 
+DecodeError null_input_error(std::uint64_t len) {
+    return DecodeError::syntax("the message pointer is null but its length is " + std::to_string(len));
+}
+
 DecodeError DecodeError::utf8(Utf8Failure failure) {
     DecodeError e(Kind::Utf8Error);
     e.utf8_ = failure;

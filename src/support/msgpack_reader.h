@@ -322,8 +322,13 @@ Result<T, DecodeError> read_record(MessageReader& r, const RecordDesc& record) {
 }
 
 // Decodes one T from the start of the input; trailing bytes are ignored.
+// What a null pointer with a length other than 0 reads as: a host's fault,
+// reported instead of read through.
+DecodeError null_input_error(std::uint64_t len);
+
 template <class T>
 Result<T, DecodeError> decode_message(const std::uint8_t* data, std::uint64_t len) {
+    if (data == nullptr && len != 0) return Err(null_input_error(len));
     MessageReader reader(data, len);
     return T::deserialize(reader);
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "abi/library.h"
@@ -72,6 +73,32 @@ TEST(Exports, MalformedArgumentsGiveTheExportsTexts) {
         EXPECT_EQ(host::error_text(r), c.text) << c.export_name;
         lib().deallocate(r);
     }
+}
+
+TEST(Exports, ANullArgumentWithALengthIsADecodeErrorNotARead) {
+    const std::string why = "the message pointer is null but its length is 16";
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"d_tarvelo_disconnect", "Error deserialising runtime handle: " + why},
+        {"d_tarvelo_channels_create_provider", "channels_create_provider: Could not deserialise the handle"},
+        {"d_tarvelo_channels_connect_to_provider", "channels_connect_to_provider: Could not deserialise the handle"},
+        {"d_tarvelo_channels_disconnect_from_provider", "disconnect_from_provider: Could not deserialise the handle"},
+        {"d_tarvelo_channels_client_dispatch",
+         "channels_client_dispatch: Could not deserialise the handle: Syntax(\"" + why + "\")"},
+        {"d_tarvelo_channels_client_dispatch_to_endpoint",
+         "channels_client_dispatch_to_endpoint: Could not deserialise the handle: Syntax(\"" + why + "\")"},
+        {"d_tarvelo_desktop_get_version", "desktop_get_version: Could not deserialise the handle"},
+        {"d_tarvelo_desktop_launch_manifest", "desktop_launch_manifest: Could not deserialise the handle"},
+    };
+    for (const auto& [name, text] : cases) {
+        auto r = lib().call_raw(name, nullptr, 16);
+        EXPECT_EQ(r.is_error, 1) << name;
+        EXPECT_EQ(host::error_text(r), text) << name;
+        lib().deallocate(r);
+    }
+    auto r = lib().connect_raw(nullptr, 16, nullptr, nullptr);
+    EXPECT_EQ(r.is_error, 1);
+    EXPECT_EQ(host::error_text(r), "Error deserialising runtime options: " + why);
+    lib().deallocate(r);
 }
 
 TEST(Exports, ConnectReportsItsDecodeErrors) {

@@ -64,6 +64,10 @@ bool Library::has_export(const char* name) const {
 }
 
 RawResult Library::call(const char* export_name, const Bytes& message) const {
+    return call_raw(export_name, message.data(), message.size());
+}
+
+RawResult Library::call_raw(const char* export_name, const std::uint8_t* data, std::uint64_t size) const {
     unsigned char slot[16];
     std::memset(slot, 0xee, sizeof slot);
 #if defined(_WIN32)
@@ -71,29 +75,34 @@ RawResult Library::call(const char* export_name, const Bytes& message) const {
     // the address of a 16-byte slot first and gets the same address back.
     using Fn = void* (*)(void* hidden, const std::uint8_t*, std::uint64_t);
     auto fn = reinterpret_cast<Fn>(symbol(export_name));
-    void* returned = fn(slot, message.data(), message.size());
+    void* returned = fn(slot, data, size);
     if (returned != slot) throw std::runtime_error("export did not return the hidden result address");
 #else
     using Fn = FfiResult (*)(const std::uint8_t*, std::uint64_t);
     auto fn = reinterpret_cast<Fn>(symbol(export_name));
-    FfiResult r = fn(message.data(), message.size());
+    FfiResult r = fn(data, size);
     std::memcpy(slot, &r, 14);
 #endif
     return from_bytes(slot);
 }
 
 RawResult Library::connect(const Bytes& message, EventCallback on_event, ReleaseCallback on_release) const {
+    return connect_raw(message.data(), message.size(), on_event, on_release);
+}
+
+RawResult Library::connect_raw(const std::uint8_t* data, std::uint64_t size, EventCallback on_event,
+                               ReleaseCallback on_release) const {
     unsigned char slot[16];
     std::memset(slot, 0xee, sizeof slot);
 #if defined(_WIN32)
     using Fn = void* (*)(void* hidden, const std::uint8_t*, std::uint64_t, EventCallback, ReleaseCallback);
     auto fn = reinterpret_cast<Fn>(symbol("d_tarvelo_connect"));
-    void* returned = fn(slot, message.data(), message.size(), on_event, on_release);
+    void* returned = fn(slot, data, size, on_event, on_release);
     if (returned != slot) throw std::runtime_error("export did not return the hidden result address");
 #else
     using Fn = FfiResult (*)(const std::uint8_t*, std::uint64_t, EventCallback, ReleaseCallback);
     auto fn = reinterpret_cast<Fn>(symbol("d_tarvelo_connect"));
-    FfiResult r = fn(message.data(), message.size(), on_event, on_release);
+    FfiResult r = fn(data, size, on_event, on_release);
     std::memcpy(slot, &r, 14);
 #endif
     return from_bytes(slot);

@@ -30,6 +30,10 @@ public:
 
     RawResult call(const char* export_name, const Bytes& message) const;
     RawResult connect(const Bytes& message, EventCallback on_event, ReleaseCallback on_release) const;
+    // The argument as any pointer and length, a null pointer included.
+    RawResult call_raw(const char* export_name, const std::uint8_t* data, std::uint64_t size) const;
+    RawResult connect_raw(const std::uint8_t* data, std::uint64_t size, EventCallback on_event,
+                          ReleaseCallback on_release) const;
     void deallocate(const RawResult& result) const;
 
     bool has_export(const char* name) const;

@@ -4,6 +4,7 @@
 // stand-in runtime and failing thread starters.
 #include "dll/runtime.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -215,6 +216,112 @@ TEST_F(ConnectInstance, ADisconnectEndsTheWaitsOfOtherThreads) {
     }
 }
 
+// A runtime that keeps the socket open and never answers: an operation that
+// holds the adapter lock while it waits for its acknowledgement does not keep
+// a disconnect on another thread out. The read loop ends first, the waiting
+// call gets its error and lets the lock go, and disconnect goes on.
+TEST_F(ConnectInstance, ADisconnectEndsAnOperationThatHoldsTheLockForASilentRuntime) {
+    using nlohmann::json;
+    server_.set_handler([](const json& frame) -> std::optional<json> {
+        const bool open_orders = frame.value("action", "") == "create-channel" &&
+                                 frame.contains("payload") && frame["payload"].value("channelName", "") == "orders";
+        if (!open_orders) return std::nullopt;  // nothing else is ever answered
+        json payload = {{"success", true}, {"data", {{"channelId", "ch-1"}}}};
+        return json{{"action", "ack"}, {"correlationId", frame.at("messageId")}, {"payload", payload}};
+    });
+
+    struct Case {
+        const char* action;  // what the call sends before it waits
+        FfiResult (*call)(const std::uint8_t*, std::uint64_t);
+        std::function<Bytes(std::uint64_t handle)> message;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"get-version", d_tarvelo_desktop_get_version, [](std::uint64_t h) { return handle_message(h); },
+         "desktop_get_version: Could not get version Unknown adapter error - get_version error"},
+        {"launch-manifest", d_tarvelo_desktop_launch_manifest,
+         [](std::uint64_t h) { return arr(mpb::u(h), mpb::str("https://example.invalid/app.json"), mpb::nil()); },
+         "desktop_launch_manifest: Could not launch manifest. Unknown adapter error - launch_manifest error"},
+        {"create-channel", d_tarvelo_channels_create_provider,
+         [](std::uint64_t h) { return arr(mpb::u(h), mpb::str("silent")); },
+         "channels_create_provider: Unable to create channel provider. Connection error"},
+        {"disconnect-from-channel", d_tarvelo_channels_disconnect_from_provider,
+         [](std::uint64_t h) { return arr(mpb::u(h), mpb::str("ch-1")); },
+         "disconnect_from_provider: Could not disconnect from channel: Unknown adapter error - Dispatch error - channel closed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.action);
+        std::uint64_t handle = 0;
+        {
+            auto instance = connect_instance(message(), no_reply, ignore_release, two_workers());
+            handle = handle_of(*instance);
+            register_instance(std::move(instance));
+        }
+        const std::size_t connection = server_.connection_count();
+        const Bytes create = arr(mpb::u(handle), mpb::str("orders"));
+        FfiResult created = d_tarvelo_channels_create_provider(create.data(), create.size());
+        EXPECT_EQ(created.is_error, 0);
+        ffi::deallocate_buffer(created.data, created.len);
+
+        std::promise<std::string> result;
+        auto blocked = result.get_future();
+        std::thread([call = c.call, m = c.message(handle), result = std::move(result)]() mutable {
+            result.set_value(error_of(call(m.data(), m.size())));
+        }).detach();
+        const std::string sent = "\"action\":\"" + std::string(c.action) + "\"";
+        EXPECT_TRUE(async_test::eventually([&] {
+            const auto texts = server_.texts(connection);
+            return std::count_if(texts.begin(), texts.end(),
+                                 [&](const std::string& t) { return t.find(sent) != std::string::npos; }) ==
+                   (std::string(c.action) == "create-channel" ? 2 : 1);
+        }));
+
+        // On a thread of its own too: a disconnect that never returns fails
+        // the test instead of hanging it.
+        std::promise<FfiResult> disconnect_result;
+        auto disconnected = disconnect_result.get_future();
+        std::thread([h = handle_message(handle), done = std::move(disconnect_result)]() mutable {
+            done.set_value(d_tarvelo_disconnect(h.data(), h.size()));
+        }).detach();
+        ASSERT_EQ(disconnected.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        FfiResult d = disconnected.get();
+        EXPECT_EQ(Bytes(d.data, d.data + d.len), mpb::t());
+        ffi::deallocate_buffer(d.data, d.len);
+
+        ASSERT_EQ(blocked.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(blocked.get(), c.error);
+    }
+}
+
+// Two threads disconnecting one handle: one succeeds, the other finds the
+// handle gone, whichever comes second.
+TEST_F(ConnectInstance, OfTwoDisconnectsOfOneHandleTheSecondFindsItUnknown) {
+    for (int round = 0; round < 20; ++round) {
+        std::uint64_t handle = 0;
+        {
+            auto instance = connect_instance(message(), no_reply, ignore_release, two_workers());
+            handle = handle_of(*instance);
+            register_instance(std::move(instance));
+        }
+        const Bytes h = handle_message(handle);
+        auto both = [&] { return d_tarvelo_disconnect(h.data(), h.size()); };
+        auto first = std::async(std::launch::async, both);
+        auto second = std::async(std::launch::async, both);
+        std::vector<FfiResult> results{first.get(), second.get()};
+        int ok = 0;
+        for (FfiResult& r : results) {
+            if (r.is_error == 0) {
+                ++ok;
+                EXPECT_EQ(Bytes(r.data, r.data + r.len), mpb::t());
+                ffi::deallocate_buffer(r.data, r.len);
+            } else {
+                EXPECT_EQ(error_of(r), "tarvelo_disconnect: Unknown handle " + std::to_string(handle));
+            }
+        }
+        EXPECT_EQ(ok, 1);
+    }
+}
+
 // An instance that never connected and has no client thread.
 std::shared_ptr<AdapterInstance> idle_instance() {
     async::RuntimeOptions options;
@@ -242,7 +349,7 @@ TEST(DisconnectExport, RefusesARuntimeWorkerThenFailsTheJoinAndKeepsTheHandle) {
               "Error waiting for client thread to exit: No handle to join");
     // The record is not freed by a failed disconnect.
     EXPECT_EQ(find_instance(handle_of(*instance)), instance);
-    forget_instance(*instance);
+    EXPECT_EQ(take_instance(handle_of(*instance)), instance);
     EXPECT_EQ(find_instance(handle_of(*instance)), nullptr);
     EXPECT_EQ(error_of(d_tarvelo_disconnect(message.data(), message.size())),
               "tarvelo_disconnect: Unknown handle " + std::to_string(handle_of(*instance)));
