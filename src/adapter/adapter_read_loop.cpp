@@ -11,7 +11,8 @@
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "adapter/adapter_event.h"
 #include "adapter/endpoint_id.h"
@@ -187,17 +188,19 @@ asio::awaitable<void> handle_channel_connection(ReadLoopShared& shared, const js
     queue_event(shared.pending_acks->state, std::move(event));
 }
 
-// Wrapped so that racing it against the watch does not flatten the frame's
-// alternatives into the race's result.
-struct NextFrame {
-    Frame frame;
-};
-
-asio::awaitable<NextFrame> next_frame(std::shared_ptr<WebSocketClient> stream) {
-    // Not inside the braces: g++ 12 mishandles co_await in an aggregate
-    // initialiser.
-    Frame frame = co_await stream->read();
-    co_return NextFrame{std::move(frame)};
+// Interrupts the loop's read whenever the shutdown value changes, and once
+// more when its sender goes. Holds no reference to the stream, so that it
+// never keeps the socket beyond the loop; it ends once it has passed on a
+// true, or with the sender.
+asio::awaitable<void> forward_shutdown(async::watch::Receiver<bool> shutdown, std::weak_ptr<WebSocketClient> stream) {
+    for (;;) {
+        const bool changed = co_await shutdown.changed();
+        const bool stop = !changed || shutdown.borrow_and_update();
+        auto alive = stream.lock();
+        if (!alive) co_return;
+        alive->interrupt_reads();
+        if (stop) co_return;
+    }
 }
 
 std::string os_error_text(int code) {
@@ -296,27 +299,29 @@ asio::awaitable<void> handle_runtime_message(ReadLoopShared& shared, std::string
 asio::awaitable<void> read_loop(std::shared_ptr<WebSocketClient> stream, async::watch::Receiver<bool> shutdown,
                                 SharedConnection connection, std::shared_ptr<AuthState> auth_state,
                                 SharedPendingAcks pending_acks, RuntimeConnectOptions runtime_connect_options) {
-    using namespace asio::experimental::awaitable_operators;
-
     ReadLoopShared shared{std::move(connection), std::move(auth_state), pending_acks, runtime_connect_options};
 
+    // The shutdown watch reaches the loop as an interruption of its read, so
+    // that waiting for a frame takes one parked wait and nothing per frame.
+    asio::co_spawn(stream->executor(), forward_shutdown(shutdown, stream), asio::detached);
+
     for (;;) {
-        std::variant<NextFrame, bool> next;
+        std::optional<Frame> next;
         try {
-            next = co_await (next_frame(stream) || shutdown.changed());
+            next = co_await stream->read_or_interruption();
         } catch (const std::exception& e) {
             TV_ERROR(kReadLoopTarget, "Could not read ws message: Other({})", quoted(std::string_view(e.what())));
             break;
         }
 
-        if (const bool* changed = std::get_if<bool>(&next)) {
-            // No change means the sender is gone: nobody can ask again. The
-            // value is marked seen, or a false would report itself for ever.
-            if (!*changed || shutdown.borrow_and_update()) break;
+        if (!next) {
+            // Interrupted: the value changed, or its sender is gone and
+            // nobody can ask again. The value is marked seen.
+            if (!shutdown.has_sender() || shutdown.borrow_and_update()) break;
             continue;
         }
 
-        Frame& frame = std::get<NextFrame>(next).frame;
+        Frame& frame = *next;
         if (std::holds_alternative<EndOfStream>(frame)) {
             TV_ERROR(kReadLoopTarget, "Received 'None' on the ws stream");
             break;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <deque>
 #include <exception>
+#include <optional>
+#include <random>
 #include <string_view>
 #include <utility>
 
@@ -20,6 +22,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "platform/inheritance.h"
+#include "support/async/waiter.h"
 #include "support/debug_text.h"
 
 namespace tarvelo {
@@ -141,6 +144,8 @@ private:
 // stream stays usable and frames that arrive meanwhile are kept in `ready`.
 // Ping, pong and close frames show up through the control callback while a
 // read is in progress and are handed out at once.
+using ReadWaiter = async::detail::Parked<void(error_code)>;
+
 struct WebSocketClient::Impl : std::enable_shared_from_this<Impl> {
     explicit Impl(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)), ws(strand) {
         ws.auto_fragment(false);
@@ -155,7 +160,11 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<Impl> {
     beast::flat_buffer buffer;
 
     std::deque<Frame> ready;
-    std::vector<asio::steady_timer*> read_waiters;
+    // Readers parked until a frame or an interruption comes; completed (and
+    // so resumed on the strand) by whatever arrives.
+    std::vector<std::shared_ptr<ReadWaiter>> read_waiters;
+    bool interrupt_pending = false;  // interrupt_reads() not yet reported
+    std::minstd_rand coin{std::random_device{}()};
     bool reading = false;      // a Beast read is in progress
     bool finished = false;     // the end or an error has been queued
     bool closed_here = false;  // close_socket was called
@@ -163,9 +172,13 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<Impl> {
     bool writing = false;  // a write owns the stream's write side
     std::deque<asio::steady_timer*> write_waiters;
 
+    void wake_readers() {
+        for (auto& waiter : std::exchange(read_waiters, {})) waiter->complete(error_code());
+    }
+
     void push(Frame frame) {
         ready.push_back(std::move(frame));
-        for (auto* waiter : read_waiters) waiter->cancel();
+        wake_readers();
     }
 
     void on_control(websocket::frame_type kind, std::string_view payload) {
@@ -246,7 +259,10 @@ asio::awaitable<bool> connect_on_strand(std::shared_ptr<Impl> self, std::string 
     co_return !handshake_ec;
 }
 
-asio::awaitable<Frame> read_on_strand(std::shared_ptr<Impl> self) {
+// The next frame; with `interruptible`, nullopt instead once an
+// interruption is pending (it is then reported and cleared). When both are
+// there, a coin decides which comes first.
+asio::awaitable<std::optional<Frame>> read_on_strand(std::shared_ptr<Impl> self, bool interruptible) {
     // Only the wait below is cancelled, so every kind of cancellation is safe.
     // A cancellation that came before this coroutine first ran would be lost
     // by the reset, so it is checked first.
@@ -255,24 +271,31 @@ asio::awaitable<Frame> read_on_strand(std::shared_ptr<Impl> self) {
     co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
     if (cancelled_early) throw boost::system::system_error(asio::error::operation_aborted);
     for (;;) {
+        const bool stop = interruptible && self->interrupt_pending;
+        if (stop && (self->ready.empty() || (self->coin() & 1) != 0)) {
+            self->interrupt_pending = false;
+            co_return std::nullopt;
+        }
         if (!self->ready.empty()) {
             Frame frame = std::move(self->ready.front());
             self->ready.pop_front();
             co_return frame;
         }
-        if (self->finished) co_return EndOfStream{};
+        if (self->finished) co_return Frame(EndOfStream{});
         if (!self->reading) {
             if (self->closed_here) {
                 self->finished = true;
-                co_return ReadError{"AlreadyClosed"};
+                co_return Frame(ReadError{"AlreadyClosed"});
             }
             self->start_read();
         }
-        asio::steady_timer wake(self->strand, asio::steady_timer::time_point::max());
-        {
-            WaiterEntry entry(self->read_waiters, wake);
-            co_await wake.async_wait(use_tuple);
-        }
+        // A cancellation completes the wait with operation_aborted, which
+        // throws; anything that arrived meanwhile stays for the next read.
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
+            [](auto handler, std::shared_ptr<Impl> impl) {
+                if (auto node = ReadWaiter::park(std::move(handler))) impl->read_waiters.push_back(std::move(node));
+            },
+            asio::use_awaitable, self);
         // Leave anything that arrived meanwhile for the next read.
         if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
             throw boost::system::system_error(asio::error::operation_aborted);
@@ -332,8 +355,35 @@ asio::awaitable<bool> WebSocketClient::write_text(std::string text) {
     return asio::co_spawn(impl_->strand, write_on_strand(impl_, std::move(text)), asio::use_awaitable);
 }
 
-asio::awaitable<Frame> WebSocketClient::read() {
-    return asio::co_spawn(impl_->strand, read_on_strand(impl_), asio::use_awaitable);
+namespace {
+
+// On the strand already (the read loop runs there), the read is awaited in
+// place instead of being spawned onto it.
+asio::awaitable<std::optional<Frame>> read_from(std::shared_ptr<Impl> impl, bool interruptible) {
+    if (impl->strand.running_in_this_thread()) co_return co_await read_on_strand(std::move(impl), interruptible);
+    auto strand = impl->strand;
+    co_return co_await asio::co_spawn(strand, read_on_strand(std::move(impl), interruptible), asio::use_awaitable);
+}
+
+asio::awaitable<Frame> read_frame(std::shared_ptr<Impl> impl) {
+    co_return std::move(*co_await read_from(std::move(impl), false));
+}
+
+}  // namespace
+
+// Not coroutines themselves: the operations hold the stream's state, never
+// the client object, which may go while they are pending.
+asio::awaitable<Frame> WebSocketClient::read() { return read_frame(impl_); }
+
+asio::awaitable<std::optional<Frame>> WebSocketClient::read_or_interruption() {
+    return read_from(impl_, true);
+}
+
+void WebSocketClient::interrupt_reads() {
+    asio::dispatch(impl_->strand, [impl = impl_] {
+        impl->interrupt_pending = true;
+        impl->wake_readers();
+    });
 }
 
 asio::any_io_executor WebSocketClient::executor() const { return impl_->strand; }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -81,6 +82,16 @@ public:
     // that was already handed over when the cancellation arrived is lost,
     // which is what racing two waits with operator|| implies.
     boost::asio::awaitable<Frame> read();
+
+    // As read(), but ends with nullopt instead once interrupt_reads() has
+    // been called and not yet reported by an earlier call. When a frame and
+    // an interruption are both waiting, which comes first is chosen at
+    // random each time. Cancellable like read().
+    boost::asio::awaitable<std::optional<Frame>> read_or_interruption();
+
+    // Makes the pending or next read_or_interruption() report the
+    // interruption. Any thread.
+    void interrupt_reads();
 
     // The connection's strand. A coroutine that cancels reads (racing them
     // with ||) runs here: Asio 1.81 hands a cancellation to another executor

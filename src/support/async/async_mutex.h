@@ -9,6 +9,7 @@
 #include <optional>
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -65,12 +66,21 @@ public:
     AsyncMutex& operator=(const AsyncMutex&) = delete;
 
     // Completion signature void(error_code, Guard); the error is only ever
-    // operation_aborted, after a cancellation.
-    template <class Token = boost::asio::use_awaitable_t<>>
-    auto lock(Token&& token = {}) {
+    // operation_aborted, after a cancellation. Always completes through the
+    // handler's executor.
+    template <class Token>
+    auto async_lock(Token&& token) {
         return boost::asio::async_initiate<Token, void(boost::system::error_code, Guard)>(
             [](auto handler, std::shared_ptr<State> state) { State::start_lock(state, std::move(handler)); },
             token, state_);
+    }
+
+    // The mutex, taken at once without a trip through the executor when it
+    // is free and nobody waits; otherwise queued behind the waiters. Throws
+    // operation_aborted after a cancellation.
+    boost::asio::awaitable<Guard> lock() {
+        if (auto guard = try_lock()) co_return std::move(*guard);
+        co_return co_await async_lock(boost::asio::use_awaitable);
     }
 
     // The mutex if it is free and nobody waits for it.

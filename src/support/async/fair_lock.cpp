@@ -25,30 +25,40 @@ FairLock::Guard FairLock::acquire() {
 
 void FairLock::lock() {
     std::unique_lock lk(m_);
-    const std::uint64_t ticket = next_ticket_++;
-    cv_.wait(lk, [&] { return now_serving_ == ticket; });
+    if (!locked_ && queue_.empty()) {
+        locked_ = true;
+        return;
+    }
+    Waiter self;
+    queue_.push_back(&self);
+    self.cv.wait(lk, [&] { return self.granted; });
 }
 
 void FairLock::unlock() noexcept {
-    {
-        std::lock_guard lk(m_);
-        ++now_serving_;
+    std::lock_guard lk(m_);
+    if (queue_.empty()) {
+        locked_ = false;
+        return;
     }
-    // Every waiter checks whether its own ticket is now served.
-    cv_.notify_all();
+    // The lock passes without ever being free, so nobody can overtake the
+    // first in the queue. Notified under the mutex: the waiter's condition
+    // variable lives on its stack and goes as soon as it sees `granted`.
+    Waiter* next = queue_.front();
+    queue_.pop_front();
+    next->granted = true;
+    next->cv.notify_one();
 }
 
 bool FairLock::try_lock() {
     std::lock_guard lk(m_);
-    if (next_ticket_ != now_serving_) return false;
-    ++next_ticket_;
+    if (locked_ || !queue_.empty()) return false;
+    locked_ = true;
     return true;
 }
 
 std::uint64_t FairLock::waiting() const {
     std::lock_guard lk(m_);
-    const std::uint64_t taken = next_ticket_ - now_serving_;
-    return taken > 0 ? taken - 1 : 0;
+    return queue_.size();
 }
 
 }  // namespace tarvelo::async

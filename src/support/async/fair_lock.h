@@ -3,16 +3,17 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <mutex>
 
 #include "platform/sync.h"
 
 namespace tarvelo::async {
 
-// A ticket lock: every caller draws the next ticket and waits until it is
-// served, so the lock is granted in the order in which lock() was entered.
-// Meets BasicLockable (std::unique_lock<FairLock> works) and adds an RAII
-// guard of its own.
+// Callers queue in the order in which they entered lock(); unlock() hands the
+// lock straight to the first of them and wakes that one alone, so a hand-over
+// costs one wake-up however many wait. Meets BasicLockable
+// (std::unique_lock<FairLock> works) and adds an RAII guard of its own.
 class FairLock {
 public:
     class Guard {
@@ -51,10 +52,15 @@ public:
     std::uint64_t waiting() const;
 
 private:
+    // One per blocked caller, on its own stack.
+    struct Waiter {
+        platform::ConditionVariable cv;
+        bool granted = false;
+    };
+
     mutable platform::Mutex m_;
-    platform::ConditionVariable cv_;
-    std::uint64_t next_ticket_ = 0;
-    std::uint64_t now_serving_ = 0;
+    bool locked_ = false;
+    std::deque<Waiter*> queue_;
 };
 
 }  // namespace tarvelo::async

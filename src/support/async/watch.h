@@ -170,6 +170,12 @@ public:
         }
     }
 
+    // False once the sender is gone.
+    bool has_sender() const {
+        std::lock_guard lk(shared_->m);
+        return !shared_->sender_gone;
+    }
+
     // The current value, without marking it seen.
     T borrow() const {
         std::lock_guard lk(shared_->m);
