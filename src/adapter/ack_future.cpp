@@ -17,15 +17,21 @@ bool AckStateBase::has_waiter() const {
 
 bool AckStateBase::tick() {
     std::vector<std::shared_ptr<Waker>> wakers;
-    bool done;
+    bool go_on;
     {
         std::lock_guard lk(m_);
         wakers.swap(wakers_);
-        done = done_;
+        std::erase_if(wakers, [](const auto& w) { return !w->live(); });
+        go_on = !done_ && !wakers.empty();
+        if (!go_on) ticking_ = false;
     }
     // Woken outside the lock; each waiter resumes on its own executor.
     for (const auto& w : wakers) w->complete(boost::system::error_code());
-    return done;
+    return go_on;
+}
+
+void AckStateBase::start_ticker(std::shared_ptr<AckStateBase> self) {
+    asio::co_spawn(executor_, ack_waker_task(std::move(self)), asio::detached);
 }
 
 asio::awaitable<void> ack_waker_task(std::shared_ptr<AckStateBase> state) {
@@ -33,15 +39,11 @@ asio::awaitable<void> ack_waker_task(std::shared_ptr<AckStateBase> state) {
     auto next = std::chrono::steady_clock::now();
     // The wake comes before the test of done, so the tick that finds the
     // state done also wakes the coroutine waiting for it.
-    while (!state->tick()) {
+    while (state->tick()) {
         next += kAckTick;
         timer.expires_at(next);
         co_await timer.async_wait(asio::use_awaitable);
     }
-}
-
-void spawn_ack_waker(const asio::any_io_executor& executor, std::shared_ptr<AckStateBase> state) {
-    asio::co_spawn(executor, ack_waker_task(std::move(state)), asio::detached);
 }
 
 }  // namespace tarvelo

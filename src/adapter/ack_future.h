@@ -1,7 +1,9 @@
 // A result slot that one coroutine waits on and another part of the library
 // fills in. Filling it wakes nobody: a ticker task of the future's own wakes
 // the waiting coroutine every 5 ms until the result is there, and once more
-// at the first tick after that.
+// at the first tick after that. The ticker runs only while a coroutine is
+// parked on the future: it starts (with a tick at once) when one parks and
+// none runs, and stops at a tick that finds nobody parked.
 #pragma once
 
 #include <chrono>
@@ -27,7 +29,6 @@ inline constexpr std::chrono::nanoseconds kAckTick{5'000'000};
 // What the ticker sees of an AckState: the waiting coroutines and `done`.
 class AckStateBase {
 public:
-    AckStateBase() = default;
     AckStateBase(const AckStateBase&) = delete;
     AckStateBase& operator=(const AckStateBase&) = delete;
 
@@ -36,6 +37,12 @@ public:
 
 protected:
     using Waker = async::detail::Parked<void(boost::system::error_code)>;
+
+    explicit AckStateBase(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+    // Called with `m_` held by whoever just parked a waker: true when no
+    // ticker runs, and the caller is to start one (after unlocking).
+    bool claim_ticker() noexcept { return !std::exchange(ticking_, true); }
+    void start_ticker(std::shared_ptr<AckStateBase> self);
 
     // Guards everything below and in AckState; never held while waking or
     // while taking another lock of the library.
@@ -48,13 +55,19 @@ protected:
 
 private:
     friend boost::asio::awaitable<void> ack_waker_task(std::shared_ptr<AckStateBase> state);
-    // One tick: wakes (posts) and forgets the stored waiters; returns done.
+    // One tick: wakes (posts) and forgets the stored waiters. False when the
+    // ticker is to end: the state is done, or nobody was parked.
     bool tick();
+
+    boost::asio::any_io_executor executor_;  // where the ticker runs
+    bool ticking_ = false;
 };
 
 template <class T>
-class AckState final : public AckStateBase {
+class AckState final : public AckStateBase, public std::enable_shared_from_this<AckState<T>> {
 public:
+    explicit AckState(boost::asio::any_io_executor executor) : AckStateBase(std::move(executor)) {}
+
     // Stores `result` (an untaken earlier result is released) and sets done.
     // Nobody is woken.
     void complete(T result) {
@@ -82,30 +95,30 @@ public:
             return;
         }
         std::erase_if(wakers_, [](const auto& w) { return !w->live(); });
-        if (auto node = Waker::park(std::forward<Handler>(handler))) wakers_.push_back(std::move(node));
+        auto node = Waker::park(std::forward<Handler>(handler));
+        if (!node) return;
+        wakers_.push_back(std::move(node));
+        const bool start = claim_ticker();
+        lk.unlock();
+        // Outside the lock: the ticker may start (and tick) right here.
+        if (start) start_ticker(this->shared_from_this());
     }
 
 private:
     std::optional<T> value_;
 };
 
-// Spawns the ticker of `state` on `executor`; its handle is not kept. It ends
-// at the first tick that finds the state done, or with the io_context.
-void spawn_ack_waker(const boost::asio::any_io_executor& executor, std::shared_ptr<AckStateBase> state);
-
 // The ticker: every 5 ms, the first tick at once, wakes the stored waiters;
-// ends after the tick that finds the state done.
+// ends after the tick that finds the state done, or nobody parked.
 boost::asio::awaitable<void> ack_waker_task(std::shared_ptr<AckStateBase> state);
 
 // Copies share the state.
 template <class T>
 class AckFuture {
 public:
-    // A future with an empty slot whose ticker already runs on `executor`.
+    // A future with an empty slot whose ticker will run on `executor`.
     static AckFuture create(const boost::asio::any_io_executor& executor) {
-        AckFuture f(std::make_shared<AckState<T>>());
-        spawn_ack_waker(executor, f.state_);
-        return f;
+        return AckFuture(std::make_shared<AckState<T>>(executor));
     }
 
     void complete(T result) const { state_->complete(std::move(result)); }

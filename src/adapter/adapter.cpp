@@ -9,6 +9,7 @@
 
 #include "adapter/ack_future.h"
 #include "shared/logging.h"
+#include "support/async/runtime.h"
 #include "support/url.h"
 
 #include "support/async/coroutine_diagnostics.h"
@@ -58,18 +59,25 @@ std::size_t trailing_white_space_length(std::string_view text) {
     return is_white_space(c) ? len : 0;
 }
 
-// Leaves the connect span while the coroutine may be suspended, so that the
-// span is only ever entered on the thread that runs it, and enters it again
-// where it resumes.
+// Leaves the connect span while the coroutine may be suspended and enters it
+// again where it resumes, so that the span is only ever entered on the
+// thread that runs it. When the calling thread drives connect (block_on),
+// every resumption comes back to that thread and nothing else runs there
+// meanwhile: the span then stays entered, and what connect does between its
+// waits, its sends among it, is logged inside it.
 class OutsideSpan {
 public:
-    explicit OutsideSpan(log::Span& span) : span_(span) { span_.exit(); }
-    ~OutsideSpan() { span_.enter(); }
+    explicit OutsideSpan(log::Span& span, bool stay = async::Runtime::is_driving_thread()) : span_(stay ? nullptr : &span) {
+        if (span_ != nullptr) span_->exit();
+    }
+    ~OutsideSpan() {
+        if (span_ != nullptr) span_->enter();
+    }
     OutsideSpan(const OutsideSpan&) = delete;
     OutsideSpan& operator=(const OutsideSpan&) = delete;
 
 private:
-    log::Span& span_;
+    log::Span* span_;
 };
 
 json authorization_payload(const std::string& uuid) {
@@ -112,7 +120,9 @@ TarveloAdapter::TarveloAdapter(const RuntimeOptions& host_options, EventQueue qu
 asio::awaitable<ConnectResult> TarveloAdapter::connect() {
     log::Span span(log::Level::Info, kAdapterTarget, "connect");
     span.enter();
-    const auto executor = co_await asio::this_coro::executor;
+    // The socket and the authorization's ticker serve the whole connection:
+    // the workers run them, not this call's own executor.
+    const auto executor = async::Runtime::workers_or(co_await asio::this_coro::executor);
 
     TV_INFO(kAdapterTarget, "TarveloAdapter::connect({})", options.debug());
 
@@ -171,7 +181,8 @@ asio::awaitable<ConnectResult> TarveloAdapter::connect() {
     for (;;) {
         authorized = auth.state()->take();
         if (authorized) break;
-        OutsideSpan away(span);
+        // Left at every wait here: each tick enters the span again.
+        OutsideSpan away(span, false);
         co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
             [](auto handler, std::shared_ptr<AuthState> state) { state->park(std::move(handler)); },
             asio::use_awaitable, auth.state());

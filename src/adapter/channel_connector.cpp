@@ -12,6 +12,7 @@
 #include "adapter/channels.h"
 #include "adapter/runtime_json.h"
 #include "shared/logging.h"
+#include "support/async/runtime.h"
 
 #include "support/async/coroutine_diagnostics.h"
 
@@ -104,7 +105,8 @@ asio::awaitable<ChannelClientResult> ChannelConnector::connect(bool wait) const 
 }
 
 asio::awaitable<ChannelConnector> TarveloAdapter::register_connector(std::string provider_name) {
-    const auto executor = co_await asio::this_coro::executor;
+    // The connector's ticker outlives this call: the workers run it.
+    const auto executor = async::Runtime::workers_or(co_await asio::this_coro::executor);
     ChannelConnector connector =
         ChannelConnector::create(provider_name, channels.connection, channels.pending_acks, executor);
 

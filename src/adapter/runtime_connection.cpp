@@ -8,7 +8,6 @@
 #include "adapter/kzl_utils.h"
 #include "platform/thread.h"
 #include "shared/logging.h"
-#include "support/async/oneshot.h"
 
 namespace tarvelo {
 namespace {
@@ -16,28 +15,15 @@ namespace {
 namespace asio = boost::asio;
 using LaunchResult = Result<std::monostate, std::string>;
 
-// Runs the launcher on a plain thread and waits for it without holding a
-// worker of the runtime: writing the image, waiting for the machine-wide
-// mutex and starting the process all block.
-asio::awaitable<LaunchResult> launch_off_the_runtime(const KzlLauncher& launch, const RuntimeOptions& options) {
-    auto [done_tx, done_rx] = async::oneshot::channel<LaunchResult>();
+// Runs the launcher on connect's own thread, which drives connect: writing
+// the image, waiting for the machine-wide mutex and starting the process
+// block that thread alone.
+LaunchResult launch_here(const KzlLauncher& launch, const RuntimeOptions& options) {
     try {
-        platform::Thread([launch, options, tx = std::move(done_tx)]() mutable {
-            LaunchResult result = Err(std::string("Could not launch KZL: unexpected failure"));
-            try {
-                result = launch(options);
-            } catch (const std::exception& e) {
-                result = Err("Could not launch KZL: " + std::string(e.what()));
-            }
-            tx.send(std::move(result));
-        }).detach();
-    } catch (const std::system_error&) {
-        // No thread to be had: block this one instead.
-        co_return launch(options);
+        return launch(options);
+    } catch (const std::exception& e) {
+        return Err("Could not launch KZL: " + std::string(e.what()));
     }
-    auto result = co_await done_rx.recv();
-    if (!result) co_return Err(std::string("Could not launch KZL: unexpected failure"));
-    co_return std::move(*result);
 }
 
 // Ends the discovery window's loop when connect stops listening, however it
@@ -60,7 +46,7 @@ asio::awaitable<Result<std::int32_t, PortError>> await_discovered_port(PortRecei
         if (!message->port_received) {
             if (!launched) {
                 launched = true;
-                auto started = co_await launch_off_the_runtime(launch, options);
+                auto started = launch_here(launch, options);
                 if (!started) co_return Err(PortError{std::move(started).error()});
             }
             continue;

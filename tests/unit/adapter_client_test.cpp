@@ -20,6 +20,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "async_test_util.h"
+
 #include "log_test_support.h"
 #include "mp_bytes.h"
 #include "platform/heap.h"
@@ -552,7 +554,7 @@ TEST_F(AdapterClient, ChannelConnectedConnectsForThePendingConnector) {
 }
 
 TEST_F(AdapterClient, AdapterLockRefusesRuntimeWorkers) {
-    auto text = runtime_->block_on([](LockedAdapter& locked) -> boost::asio::awaitable<std::string> {
+    auto text = async_test::on_worker(*runtime_, [](LockedAdapter& locked) -> boost::asio::awaitable<std::string> {
         try {
             auto guard = lock_adapter(locked);
             co_return std::string("locked");

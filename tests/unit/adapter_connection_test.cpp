@@ -194,6 +194,44 @@ TEST_F(AdapterConnection, ConnectLogsItsSteps) {
     EXPECT_TRUE(in_span);
 }
 
+// Driven on the calling thread as the connect export drives it, connect's own
+// sends are logged inside its span on both outputs.
+TEST_F(AdapterConnection, ConnectsOwnSendsAreLoggedInsideItsSpan) {
+    log::testing::Capture capture(dir_.str(), std::string("debug"));
+    ASSERT_EQ(capture.error(), "");
+    make();
+    auto connected = runtime_->block_on(adapter_->connect());
+    ASSERT_TRUE(connected.ok());
+    const std::string sent[] = {
+        R"(Sending: {"action":"request-external-authorization","messageId":1,)",
+        R"(Sending: {"action":"subscribe-to-desktop-event","messageId":3,"payload":{"topic":"channel","type":"disconnected"}})",
+        R"(Sending: {"action":"subscribe-to-desktop-event","messageId":4,"payload":{"topic":"channel","type":"connected"}})",
+    };
+    const auto in_span = [](const std::vector<std::string>& lines, const std::string& text) {
+        for (const auto& line : lines) {
+            if (line.find(text) == std::string::npos) continue;
+            std::string plain;  // without the console's colours
+            for (std::size_t i = 0; i < line.size(); ++i) {
+                if (line[i] == '\x1b') {
+                    while (i < line.size() && line[i] != 'm') ++i;
+                    continue;
+                }
+                plain += line[i];
+            }
+            return plain.find("connect: tarvelo_adapter::send_action: ") != std::string::npos;
+        }
+        return false;
+    };
+    const auto file = capture.file_lines();
+    const auto console = capture.console_lines();
+    for (const auto& text : sent) {
+        EXPECT_TRUE(in_span(file, text)) << "file: " << text;
+        EXPECT_TRUE(in_span(console, text)) << "console: " << text;
+    }
+    // The read loop's own send is not connect's.
+    EXPECT_FALSE(in_span(file, R"(Sending: {"action":"request-authorization","messageId":2,)"));
+}
+
 TEST_F(AdapterConnection, RefusedAuthorizationFailsWithoutSubscribing) {
     server_.set_authorization(Authorization::Refuse);
     make();
@@ -340,13 +378,15 @@ TEST_F(AdapterConnection, AcknowledgementsReachTheirWaiters) {
 TEST_F(AdapterConnection, WaiterIsReleasedWhenTheRuntimeGoesAway) {
     make();
     connect_ok();
-    auto pending = spawn(send_action_and_wait(adapter_->desktop.connection, adapter_->desktop.pending_acks,
-                                              "get-version", json::object()));
+    // Sent in full first: a socket that ends while a frame is still on its
+    // way makes the send itself fail instead.
+    auto receiver = run(send_action_with_ack(adapter_->desktop.connection, adapter_->desktop.pending_acks,
+                                             "get-version", json::object()));
+    ASSERT_TRUE(receiver.ok());
+    auto pending = spawn(receiver->recv());
     ASSERT_TRUE(server_.wait_for_frames(5));
     server_.close_socket();
-    auto answer = get(pending);
-    ASSERT_FALSE(answer.ok());
-    EXPECT_EQ(answer.error(), AdapterError::dispatch_error("channel closed"));
+    EXPECT_FALSE(get(pending).ok()) << "the waiter is told that no answer will come";
 }
 
 enum class Ending { CloseFrame, Shutdown, Reset };

@@ -27,7 +27,7 @@ protected:
         events_.emplace(std::move(receiver));
         shared_.connection = std::make_shared<Locked<ConnectionState>>();
         shared_.pending_acks = std::make_shared<Locked<PendingAcks>>(std::move(sender));
-        shared_.auth_state = std::make_shared<AuthState>();
+        shared_.auth_state = std::make_shared<AuthState>(runner_.executor());
     }
 
     void handle(std::string text) {

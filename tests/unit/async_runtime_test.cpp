@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -69,7 +70,7 @@ TEST(Runtime, WorkersAreNamedAndKnowTheyAreWorkers) {
     auto probe = []() -> asio::awaitable<std::pair<bool, std::optional<std::string>>> {
         co_return std::make_pair(Runtime::is_worker_thread(), tarvelo::platform::current_thread_name());
     };
-    auto [is_worker, name] = rt->block_on(probe());
+    auto [is_worker, name] = async_test::on_worker(*rt, probe());
     EXPECT_TRUE(is_worker);
 #ifdef _WIN32
     // Old systems have no thread descriptions at all.
@@ -107,6 +108,31 @@ TEST(Runtime, ThreadNamesAreCutAtWholeCharacters) {
     }
 }
 
+// The body runs on the thread that calls block_on, resuming there after each
+// wait, while the tasks it starts on the workers run there.
+TEST(Runtime, BlockOnDrivesTheBodyOnTheCallingThread) {
+    auto rt = make_runtime(2);
+    ASSERT_TRUE(rt);
+    auto body = [&]() -> asio::awaitable<std::vector<std::thread::id>> {
+        std::vector<std::thread::id> seen{std::this_thread::get_id()};
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+        co_await timer.async_wait(asio::use_awaitable);
+        seen.push_back(std::this_thread::get_id());
+        // A task of the workers, awaited from the body.
+        const auto worker = co_await asio::co_spawn(
+            Runtime::workers_or(co_await asio::this_coro::executor),
+            []() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); }(), asio::use_awaitable);
+        seen.push_back(std::this_thread::get_id());
+        seen.push_back(worker);
+        co_return seen;
+    };
+    const auto seen = rt->block_on(body());
+    ASSERT_EQ(seen.size(), 4u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(seen[i], std::this_thread::get_id()) << i;
+    EXPECT_NE(seen[3], std::this_thread::get_id());
+    EXPECT_FALSE(Runtime::is_worker_thread());
+}
+
 TEST(Runtime, BlockOnIsRefusedOnAWorker) {
     auto rt = make_runtime(2);
     ASSERT_TRUE(rt);
@@ -118,7 +144,7 @@ TEST(Runtime, BlockOnIsRefusedOnAWorker) {
         }
         co_return "not refused";
     };
-    EXPECT_EQ(rt->block_on(inner()),
+    EXPECT_EQ(async_test::on_worker(*rt, inner()),
               "Cannot block the current thread from within a runtime. This happens because a function attempted to "
               "block the current thread while the thread is being used to drive asynchronous tasks.");
 }

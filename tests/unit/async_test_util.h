@@ -7,7 +7,10 @@
 #include <memory>
 #include <thread>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "support/async/runtime.h"
 
@@ -20,6 +23,13 @@ inline std::unique_ptr<tarvelo::async::Runtime> make_runtime(unsigned workers = 
         return nullptr;
     }
     return std::move(created).value();
+}
+
+// Runs `task` on one of the runtime's workers (block_on runs it on the
+// calling thread) and waits for its value.
+template <class T>
+T on_worker(tarvelo::async::Runtime& runtime, boost::asio::awaitable<T> task) {
+    return boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future).get();
 }
 
 // Waits for something that other threads bring about. The limit only keeps a

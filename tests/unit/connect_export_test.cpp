@@ -338,7 +338,7 @@ TEST(DisconnectExport, RefusesARuntimeWorkerThenFailsTheJoinAndKeepsTheHandle) {
     async::RuntimeOptions options;
     options.workers = 1;
     auto other = std::move(async::Runtime::create(options)).value();
-    const std::string on_worker = other->block_on([](const Bytes& m) -> boost::asio::awaitable<std::string> {
+    const std::string on_worker = async_test::on_worker(*other, [](const Bytes& m) -> boost::asio::awaitable<std::string> {
         co_return error_of(d_tarvelo_disconnect(m.data(), m.size()));
     }(message));
     EXPECT_EQ(on_worker,

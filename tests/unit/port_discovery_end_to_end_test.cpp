@@ -15,6 +15,8 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
+#include "async_test_util.h"
+
 #include "adapter/adapter.h"
 #include "adapter/kzl_utils.h"
 #include "adapter/runtime_connection.h"
@@ -138,6 +140,22 @@ TEST_F(DiscoveryWindow, TheRuntimesMessagesThroughTheRealWindow) {
                                                "Could not decode port discovery message: " + c.decode_error));
         }
     }
+}
+
+// Connect's thread drives the port choice, and the launcher runs on it,
+// however long it blocks; no thread is started for it.
+TEST_F(DiscoveryWindow, TheLauncherRunsOnTheThreadThatRunsConnect) {
+    auto runtime = async_test::make_runtime(2);
+    ASSERT_TRUE(runtime);
+    std::thread::id launcher_thread;
+    auto send = runtime_sending(utf16le(R"({"port":4242})"));
+    const auto port = runtime->block_on(determine_port(options(), [&](const RuntimeOptions& o) {
+        launcher_thread = std::this_thread::get_id();
+        return send(o);
+    }));
+    ASSERT_TRUE(port.ok()) << port.error().text;
+    EXPECT_EQ(*port, 4242);
+    EXPECT_EQ(launcher_thread, std::this_thread::get_id());
 }
 
 TEST_F(DiscoveryWindow, AFailedLaunchEndsTheWindowSoTheNextConnectGetsOne) {

@@ -1,12 +1,14 @@
 #include "support/async/runtime.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <system_error>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "platform/thread_name.h"
@@ -19,6 +21,12 @@ namespace {
 // The runtime whose worker the calling thread is; null on other threads.
 // Never freed: workers may still ask while the process exits.
 platform::ThreadSlot& worker_of() {
+    static auto* slot = new platform::ThreadSlot;
+    return *slot;
+}
+
+// The runtime whose block_on() the calling thread is driving; null when none.
+platform::ThreadSlot& driver_of() {
     static auto* slot = new platform::ThreadSlot;
     return *slot;
 }
@@ -50,13 +58,35 @@ BlockingInRuntime::BlockingInRuntime()
 
 RuntimeStopped::RuntimeStopped() : std::runtime_error("the runtime has been shut down") {}
 
+namespace {
+
+// Exposes the protected shutdown of the execution context, which destroys
+// every pending handler while keeping the context itself.
+class Context : public asio::io_context {
+public:
+    using asio::io_context::io_context;
+    void shut_down_services() { shutdown(); }
+};
+
+}  // namespace
+
+// A context that one blocked caller at a time drives. Its work never runs out
+// (the guard stays), so it never stops by itself: a worker that lets go of
+// work late cannot stop it under the next caller.
+struct Runtime::Local {
+    Context ctx{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
+    std::atomic<bool> aborted{false};  // the runtime has shut down under its caller
+    bool dead = false;                 // shut down; never leased again
+};
+
 struct Runtime::Impl {
-    // Exposes the protected shutdown of the execution context, which
-    // destroys every pending handler while keeping the context itself.
-    class Context : public asio::io_context {
-    public:
-        void shut_down_services() { shutdown(); }
-    };
+    // Declared before `ctx`, so that they outlive it: handlers still pending
+    // there may be bound to them.
+    std::mutex pool_m;
+    std::vector<std::unique_ptr<Local>> locals;
+    std::vector<Local*> idle;
+    std::vector<Local*> busy;
 
     Context ctx;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{ctx.get_executor()};
@@ -108,6 +138,13 @@ struct Runtime::Impl {
         if (!stop_and_join()) return;
         ctx.shut_down_services();
         shut_down = true;
+        // Callers still blocked give up, and tear down what their tasks hold
+        // on their own threads.
+        std::lock_guard pool(pool_m);
+        for (Local* local : busy) {
+            local->aborted = true;
+            asio::post(local->ctx, [] {});
+        }
     }
 };
 
@@ -153,13 +190,80 @@ unsigned Runtime::worker_count() const { return static_cast<unsigned>(impl_->thr
 
 bool Runtime::is_worker_thread() noexcept { return worker_of().get() != nullptr; }
 
+bool Runtime::is_driving_thread() noexcept { return driver_of().get() != nullptr; }
+
 void Runtime::shutdown() { impl_->shutdown(); }
 
-bool Runtime::spawn_unless_stopped(asio::awaitable<void> task) {
-    std::lock_guard lk(impl_->spawn_m);
-    if (impl_->stopped) return false;
-    asio::co_spawn(impl_->ctx, std::move(task), asio::detached);
-    return true;
+asio::any_io_executor Runtime::workers_or(const asio::any_io_executor& otherwise) {
+    if (auto* impl = static_cast<Impl*>(worker_of().get())) return impl->ctx.get_executor();
+    if (auto* impl = static_cast<Impl*>(driver_of().get())) return impl->ctx.get_executor();
+    return otherwise;
+}
+
+void Runtime::OutcomeBase::wake() noexcept {
+    // The driving thread checks after every handler; anyone else must make
+    // it look.
+    if (local->ctx.get_executor().running_in_this_thread()) return;
+    try {
+        asio::post(local->ctx, [] {});
+    } catch (...) {
+        // Out of memory: nothing better to do than let the caller sleep on.
+    }
+}
+
+Runtime::Lease::Lease(Impl& impl) : impl_(impl), local_(nullptr) {
+    {
+        std::lock_guard lk(impl.spawn_m);
+        if (impl.stopped) throw RuntimeStopped();
+    }
+    std::lock_guard lk(impl.pool_m);
+    if (impl.idle.empty()) {
+        impl.locals.push_back(std::make_unique<Local>());
+        local_ = impl.locals.back().get();
+    } else {
+        local_ = impl.idle.back();
+        impl.idle.pop_back();
+    }
+    impl.busy.push_back(local_);
+    // A shutdown that came between the two checks finds it busy or stopped
+    // already; either way drive() sees it.
+    std::lock_guard spawn(impl.spawn_m);
+    if (impl.stopped) local_->aborted = true;
+}
+
+Runtime::Lease::~Lease() {
+    std::lock_guard lk(impl_.pool_m);
+    std::erase(impl_.busy, local_);
+    if (!local_->dead) impl_.idle.push_back(local_);
+}
+
+void Runtime::Lease::spawn(asio::awaitable<void> task) {
+    asio::co_spawn(local_->ctx, std::move(task), asio::detached);
+}
+
+void Runtime::Lease::drive(OutcomeBase& outcome) {
+    struct Driving {
+        platform::ThreadSlot& slot;
+        void* before;
+        ~Driving() { slot.set(before); }
+    } driving{driver_of(), driver_of().get()};
+    driver_of().set(&impl_);
+    for (;;) {
+        if (outcome.is_done()) return;
+        if (local_->aborted) {
+            // Destroys the task's remaining frames here, where nothing else
+            // runs them; the context is not used again.
+            local_->dead = true;
+            local_->ctx.shut_down_services();
+            return;
+        }
+        try {
+            local_->ctx.run_one();
+        } catch (...) {
+            // A completion handler threw; the task's own failures reach the
+            // caller through its outcome.
+        }
+    }
 }
 
 void Runtime::refuse_on_worker() {

@@ -43,14 +43,16 @@ struct RuntimeOptions {
     std::function<platform::Thread(std::function<void()>)> start_thread;
 };
 
-// Shutting down stops the io_context, joins the workers and then shuts down
-// the context's services: every coroutine still suspended on the runtime
+// Shutting down stops the workers' io_context, joins the workers and then
+// shuts down the context's services: every coroutine still suspended there
 // (on a timer, a socket, a lock or a channel of this library) has its frame
-// destroyed there, without being resumed, which releases what it holds
-// (locks, shared states, sockets). The io_context object itself lives until
-// the Runtime is destroyed, so I/O objects and executors bound to it may
-// still be destroyed in between; nothing ever runs on it again. I/O objects
-// must not outlive the Runtime.
+// destroyed, without being resumed, which releases what it holds (locks,
+// shared states, sockets). Callers blocked in block_on() are then released
+// with RuntimeStopped, and what their tasks still held is destroyed on their
+// own threads. The io_contexts themselves live until the Runtime is
+// destroyed, so I/O objects and executors bound to them may still be
+// destroyed in between; nothing ever runs on them again. I/O objects must not
+// outlive the Runtime.
 class Runtime {
 public:
     static Result<std::unique_ptr<Runtime>, std::string> create(RuntimeOptions options = {});
@@ -59,17 +61,29 @@ public:
     Runtime& operator=(const Runtime&) = delete;
     ~Runtime();
 
+    // The workers' executor: where the tasks that live as long as the
+    // connection run.
     boost::asio::any_io_executor executor() const;
     unsigned worker_count() const;
 
     // True on a worker thread of any Runtime.
     static bool is_worker_thread() noexcept;
+    // True while the calling thread drives a block_on() of any Runtime.
+    static bool is_driving_thread() noexcept;
 
-    // Runs `task` on the runtime and blocks the calling thread until it has
-    // finished; returns its value or rethrows its exception. The task's frame
-    // is gone by the time this returns. Throws BlockingInRuntime on a worker
-    // thread, and RuntimeStopped when the runtime is or becomes shut down
-    // before the task finishes.
+    // The workers' executor of the runtime that the calling thread works for
+    // or drives a block_on() of; `otherwise` on any other thread. A task run
+    // by block_on() starts its long-lived tasks there, not on its own
+    // executor, which lives only as long as the call.
+    static boost::asio::any_io_executor workers_or(const boost::asio::any_io_executor& otherwise);
+
+    // Runs `task` to completion on the calling thread: the thread drives an
+    // executor of its own, to which the completions of the task's socket
+    // operations, timers, locks and channels come back, while the workers go
+    // on with the long-lived tasks. Returns the task's value or rethrows its
+    // exception; the task's frame is gone by the time this returns. Throws
+    // BlockingInRuntime on a worker thread, and RuntimeStopped when the
+    // runtime is or becomes shut down before the task finishes.
     template <class T>
     T block_on(boost::asio::awaitable<T> task);
 
@@ -79,17 +93,28 @@ public:
 
 private:
     struct Impl;
+    struct Local;
     explicit Runtime(std::unique_ptr<Impl> impl);
 
-    // Where a task run by block_on() leaves its outcome. It lives on the
-    // blocked caller's stack; the worker hands everything over under the
-    // mutex and touches nothing afterwards, so the caller alone owns the
-    // value or exception.
-    template <class T>
-    struct Outcome {
+    // How a task run by block_on() ends: shared with the task's frame, which
+    // may report (with nothing, when it is destroyed unfinished) from another
+    // thread, and even after the caller has given up on it.
+    struct OutcomeBase {
+        explicit OutcomeBase(Local* driver) : local(driver) {}
         platform::Mutex m;
-        platform::ConditionVariable cv;
         bool done = false;  // without value or error: the task was destroyed
+        Local* local;       // whose caller to wake
+        bool is_done() {
+            std::lock_guard lk(m);
+            return done;
+        }
+        // Called with `done` set: wakes the caller unless it is the thread
+        // reporting.
+        void wake() noexcept;
+    };
+    template <class T>
+    struct Outcome : OutcomeBase {
+        using OutcomeBase::OutcomeBase;
         std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
         std::exception_ptr error;
     };
@@ -99,8 +124,8 @@ private:
     template <class T>
     class Reporter {
     public:
-        explicit Reporter(Outcome<T>* outcome) : outcome_(outcome) {}
-        Reporter(Reporter&& other) noexcept : outcome_(std::exchange(other.outcome_, nullptr)) {}
+        explicit Reporter(std::shared_ptr<Outcome<T>> outcome) : outcome_(std::move(outcome)) {}
+        Reporter(Reporter&& other) noexcept = default;
         Reporter(const Reporter&) = delete;
         Reporter& operator=(const Reporter&) = delete;
         ~Reporter() {
@@ -108,22 +133,41 @@ private:
         }
         template <class Store>
         void report(Store&& store) {
-            Outcome<T>* o = std::exchange(outcome_, nullptr);
-            std::lock_guard lk(o->m);
-            store(*o);
-            o->done = true;
-            o->cv.notify_one();
+            auto o = std::exchange(outcome_, nullptr);
+            {
+                std::lock_guard lk(o->m);
+                store(*o);
+                o->done = true;
+            }
+            o->wake();
         }
 
     private:
-        Outcome<T>* outcome_;
+        std::shared_ptr<Outcome<T>> outcome_;
     };
 
     template <class T>
     static boost::asio::awaitable<void> fulfil(boost::asio::awaitable<T> task, Reporter<T> reporter);
 
-    // Spawns `task` unless the runtime is shut down; false then.
-    bool spawn_unless_stopped(boost::asio::awaitable<void> task);
+    // A context of the pool, taken for one block_on() and given back after.
+    class Lease {
+    public:
+        explicit Lease(Impl& impl);  // throws RuntimeStopped
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        ~Lease();
+        Local* local() const noexcept { return local_; }
+        void spawn(boost::asio::awaitable<void> task);
+        // Runs the context's handlers on this thread until `outcome` is done,
+        // or until the runtime has shut down: then what the task still holds
+        // is destroyed here and `outcome` reports it gone.
+        void drive(OutcomeBase& outcome);
+
+    private:
+        Impl& impl_;
+        Local* local_;
+    };
+
     static void refuse_on_worker();
 
     std::unique_ptr<Impl> impl_;
@@ -154,18 +198,17 @@ boost::asio::awaitable<void> Runtime::fulfil(boost::asio::awaitable<T> task, Rep
 template <class T>
 T Runtime::block_on(boost::asio::awaitable<T> task) {
     refuse_on_worker();
-    Outcome<T> outcome;
-    // If the runtime shuts down first, the frame of fulfil() is destroyed
-    // with the reporter in it, which reports the task gone.
-    if (!spawn_unless_stopped(fulfil(std::move(task), Reporter<T>(&outcome)))) throw RuntimeStopped();
-    std::unique_lock lk(outcome.m);
-    outcome.cv.wait(lk, [&] { return outcome.done; });
-    if (outcome.error) std::rethrow_exception(outcome.error);
-    if (!outcome.value) throw RuntimeStopped();
+    Lease lease(*impl_);
+    auto outcome = std::make_shared<Outcome<T>>(lease.local());
+    lease.spawn(fulfil(std::move(task), Reporter<T>(outcome)));
+    lease.drive(*outcome);
+    std::lock_guard lk(outcome->m);
+    if (outcome->error) std::rethrow_exception(outcome->error);
+    if (!outcome->value) throw RuntimeStopped();
     if constexpr (std::is_void_v<T>)
         return;
     else
-        return std::move(*outcome.value);
+        return std::move(*outcome->value);
 }
 
 }  // namespace tarvelo::async
