@@ -24,9 +24,11 @@ Result<std::string, OsError> current_folder();
 // longer than MAX_PATH). Linux: $TMPDIR, or /tmp when it is unset or empty.
 Result<std::string, OsError> temp_folder();
 
-// Creates the folder and every missing folder above it; an existing folder
-// is success. A path holding a NUL cannot be created (EINVAL,
-// ERROR_INVALID_NAME): the system would see only the part before it.
+// Creates the folder and every missing folder above it. A folder already at
+// the path is success whatever the system answered: Windows refuses a drive
+// root such as D:\ with access denied. A path holding a NUL cannot be
+// created (EINVAL, ERROR_INVALID_NAME): the system would see only the part
+// before it.
 std::optional<OsError> create_folder_all(const std::string& path);
 
 // True when anything (file, folder, ...) exists at `path`; never for a path

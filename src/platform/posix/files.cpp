@@ -49,7 +49,7 @@ std::optional<OsError> create_folder_all(const std::string& path) {
     if (holds_nul(path)) return os_error_from_code(EINVAL);
     if (::mkdir(path.c_str(), 0777) == 0) return std::nullopt;
     int error = errno;
-    if (error == EEXIST && is_folder(path)) return std::nullopt;
+    if (is_folder(path)) return std::nullopt;
     if (error != ENOENT) return os_error_from_code(error);
     // Make the parent first, then try again.
     std::string parent = path;
@@ -60,7 +60,7 @@ std::optional<OsError> create_folder_all(const std::string& path) {
     if (auto failed = create_folder_all(parent)) return failed;
     if (::mkdir(path.c_str(), 0777) == 0) return std::nullopt;
     error = errno;
-    if (error == EEXIST && is_folder(path)) return std::nullopt;
+    if (is_folder(path)) return std::nullopt;
     return os_error_from_code(error);
 }
 

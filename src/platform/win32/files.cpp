@@ -24,7 +24,7 @@ std::optional<OsError> create_folder_all_wide(const std::wstring& path) {
     if (path.empty()) return os_error_from_code(ERROR_PATH_NOT_FOUND);
     if (CreateDirectoryW(path.c_str(), nullptr)) return std::nullopt;
     DWORD error = GetLastError();
-    if (error == ERROR_ALREADY_EXISTS && is_folder(path)) return std::nullopt;
+    if (is_folder(path)) return std::nullopt;
     if (error != ERROR_PATH_NOT_FOUND) return os_error_from_code(static_cast<int>(error));
     std::wstring parent = path;
     while (!parent.empty() && (parent.back() == L'\\' || parent.back() == L'/')) parent.pop_back();
@@ -36,7 +36,7 @@ std::optional<OsError> create_folder_all_wide(const std::wstring& path) {
     if (auto failed = create_folder_all_wide(parent)) return failed;
     if (CreateDirectoryW(path.c_str(), nullptr)) return std::nullopt;
     error = GetLastError();
-    if (error == ERROR_ALREADY_EXISTS && is_folder(path)) return std::nullopt;
+    if (is_folder(path)) return std::nullopt;
     return os_error_from_code(static_cast<int>(error));
 }
 
