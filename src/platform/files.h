@@ -35,7 +35,8 @@ std::optional<OsError> create_folder_all(const std::string& path);
 // holding a NUL.
 bool path_exists(const std::string& path);
 
-// A file created (or truncated) for writing.
+// A file created (or truncated) for writing. Several may write the same file
+// at once (two adapters writing out the launcher).
 class OutputFile {
 public:
     OutputFile() = default;

@@ -1,4 +1,5 @@
-// Folders of the platform layer: what counts as a folder already there.
+// Folders and output files of the platform layer: what counts as a folder
+// already there, and several writers of one file.
 #include "platform/files.h"
 
 #include <string>
@@ -34,6 +35,25 @@ TEST(CreateFolderAll, AFileInTheWayIsStillAnError) {
         EXPECT_TRUE(create_folder_all(folder).has_value()) << folder;
     }
     EXPECT_EQ(log::test::slurp(file), "x");
+}
+
+TEST(OutputFile, TwoWritersOfOneFileAtOnceBothSucceed) {
+    log::test::TempDir dir;
+    const std::string path = dir.file("TarveloKZL.exe");
+    const std::string image(100000, 'k');
+    OutputFile first;
+    OutputFile second;
+    const auto first_created = first.create(path, true);
+    ASSERT_FALSE(first_created.has_value()) << first_created->display();
+    const auto second_created = second.create(path, true);
+    ASSERT_FALSE(second_created.has_value()) << second_created->display();
+    for (OutputFile* file : {&first, &second}) {
+        const auto failed = file->write_all(image.data(), image.size());
+        EXPECT_FALSE(failed.has_value()) << failed->display();
+    }
+    first.close();
+    second.close();
+    EXPECT_EQ(log::test::slurp(path), image);
 }
 
 }  // namespace

@@ -90,8 +90,11 @@ bool path_exists(const std::string& path) {
 std::optional<OsError> OutputFile::create(const std::string& path, bool) {
     close();
     if (holds_nul(path)) return os_error_from_code(ERROR_INVALID_NAME);
-    HANDLE h = CreateFileW(win32::wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Write sharing: two adapters that find the launcher missing at the same
+    // moment both write it out.
+    const DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE h = CreateFileW(win32::wide(path).c_str(), GENERIC_WRITE, sharing, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return last_error();
     handle_ = h;
     return std::nullopt;
