@@ -35,6 +35,14 @@ std::optional<OsError> create_folder_all(const std::string& path);
 // holding a NUL.
 bool path_exists(const std::string& path);
 
+// Makes the file at `path` hold exactly these bytes, readable by the user
+// alone (mode 0600 on Linux; the user's default security on Windows). The
+// bytes go into a new file in the same folder, which is then renamed over
+// `path`: readers see the old file or the whole new one, and a link at `path`
+// is replaced, not followed. On failure nothing new is left behind. The
+// folder is not created.
+std::optional<OsError> replace_file_privately(const std::string& path, const void* data, std::size_t size);
+
 // A file created (or truncated) for writing. Several may write the same file
 // at once (two adapters writing out the launcher).
 class OutputFile {
@@ -42,17 +50,25 @@ public:
     OutputFile() = default;
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
-    ~OutputFile() { close(); }
+    ~OutputFile() { (void)close_quietly(); }
 
     // `executable`: on Linux a new file gets the execute bits (mode 0777
     // less the umask, as linkers make programs); no effect on Windows. A
     // path holding a NUL fails like create_folder_all.
     std::optional<OsError> create(const std::string& path, bool executable = false);
+    // A new file that must not exist yet (not even as a link), readable and
+    // writable by the user alone.
+    std::optional<OsError> create_new_private(const std::string& path);
     // All bytes, or the error.
     std::optional<OsError> write_all(const void* data, std::size_t size);
-    void close() noexcept;
+    // The error that the system reports only when the file is closed (a
+    // network file system's late write failure), if any.
+    std::optional<OsError> close();
 
 private:
+    // The system's error code of closing, 0 when it went well.
+    int close_quietly() noexcept;
+
 #ifdef _WIN32
     void* handle_ = nullptr;
 #else
