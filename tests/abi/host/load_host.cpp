@@ -52,7 +52,8 @@ Bytes connect_message(std::uint64_t port) {
                str("load-test"), u(0));
 }
 
-// Handles below 2^32 only: enough to tell success from failure here.
+// The handle in a connect's result (a MessagePack unsigned integer); 0 for
+// anything else.
 std::uint64_t handle_of(const host::RawResult& r) {
     if (r.len == 1 && r.data[0] < 0x80) return r.data[0];
     std::uint64_t handle = 0;
