@@ -1,13 +1,9 @@
 #include "adapter/adapter_read_loop.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <exception>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <span>
-#include <system_error>
 #include <type_traits>
 #include <utility>
 
@@ -16,6 +12,7 @@
 
 #include "adapter/adapter_event.h"
 #include "adapter/endpoint_id.h"
+#include "platform/files.h"
 #include "shared/logging.h"
 #include "support/debug_text.h"
 #include "support/json_debug.h"
@@ -203,31 +200,13 @@ asio::awaitable<void> forward_shutdown(async::watch::Receiver<bool> shutdown, st
     }
 }
 
-std::string os_error_text(int code) {
-    return std::generic_category().message(code) + " (os error " + std::to_string(code) + ")";
-}
-
 }  // namespace
 
 Result<std::monostate, std::string> write_token_file(const std::string& path, const std::string& token) {
-    const auto failure = [](int code) {
-        return Err(std::string("Unable to write token file: ") + os_error_text(code != 0 ? code : EIO));
-    };
-    // An embedded NUL would silently name another file.
-    if (path.find('\0') != std::string::npos) return failure(EINVAL);
-    try {
-        const std::filesystem::path target(
-            std::u8string(reinterpret_cast<const char8_t*>(path.data()), path.size()));
-        errno = 0;
-        std::ofstream out(target, std::ios::binary | std::ios::trunc);
-        if (!out.is_open()) return failure(errno);
-        out.write(token.data(), static_cast<std::streamsize>(token.size()));
-        out.close();
-        if (out.fail()) return failure(errno);
-    } catch (const std::exception&) {
-        // A path the system cannot represent.
-        return failure(EINVAL);
-    }
+    // Other users must not read the token, and a link planted at the path
+    // must not redirect it.
+    if (auto failed = platform::replace_file_privately(path, token.data(), token.size()))
+        return Err("Unable to write token file: " + failed->display());
     return std::monostate{};
 }
 

@@ -57,8 +57,9 @@ boost::asio::awaitable<void> read_loop(std::shared_ptr<WebSocketClient> stream, 
                                        SharedConnection connection, std::shared_ptr<AuthState> auth_state,
                                        SharedPendingAcks pending_acks, RuntimeConnectOptions runtime_connect_options);
 
-// Writes exactly the token's bytes into the file at `path` (created or
-// truncated; its folder is not created). On failure the text
+// Makes the file at `path` hold exactly the token's bytes, readable by the
+// user alone; the file is replaced whole, a link at `path` is replaced
+// rather than followed, and the folder is not created. On failure the text
 // "Unable to write token file: " and the system's error.
 Result<std::monostate, std::string> write_token_file(const std::string& path, const std::string& token);
 

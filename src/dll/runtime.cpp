@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/log_os.h"
 #include "platform/thread_name.h"
 #include "shared/ffi_utils.h"
 #include "shared/log_init.h"
@@ -31,9 +32,7 @@ Registry& registry() {
 }
 
 // An operating-system error as its display text: the message and the code.
-std::string os_error_display(const std::error_code& code) {
-    return code.message() + " (os error " + std::to_string(code.value()) + ")";
-}
+std::string os_error_display(const std::error_code& code) { return platform::os_error_from(code).display(); }
 
 }  // namespace
 

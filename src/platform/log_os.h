@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace tarvelo::platform {
 
@@ -26,6 +27,11 @@ struct OsError {
 };
 
 OsError os_error_from_code(int code);
+// The system's error behind an error code. Codes of std::system_category()
+// are the system's own (Win32 codes on Windows, as the library's threads
+// report them); other categories keep their code and text, with the kind of
+// the errno value that they stand for.
+OsError os_error_from(const std::error_code& code);
 
 class AppendFile {
 public:

@@ -27,8 +27,9 @@ class Thread {
 public:
     Thread() noexcept = default;
     // Starts `body()` on a new thread; `body` may be move-only. Throws
-    // std::system_error (resource_unavailable_try_again) when the system has
-    // no thread to give.
+    // std::system_error with the system's error when the system has no
+    // thread to give: the Win32 code in std::system_category() on Windows,
+    // pthread_create's errno value on Linux (as std::thread reports it).
     template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Thread>>>
     explicit Thread(F&& body) {
         start(std::make_unique<Body<std::decay_t<F>>>(std::forward<F>(body)));

@@ -2,15 +2,28 @@
 // socket: the connection state has no sink, so sends succeed and go nowhere.
 #include "adapter/adapter_read_loop.h"
 
+#include <filesystem>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
 #include "adapter/adapter.h"
 #include "log_test_support.h"
+#include "platform/known_folders.h"
+#include "platform/log_os.h"
 #include "shared/log_testing.h"
 #include "support/io_runner.h"
 
@@ -248,6 +261,99 @@ TEST_F(ReadLoopHandlers, UnwritableTokenFileFailsTheAuthorization) {
     }
     EXPECT_EQ(shared_.connection->state.last_message_id, 0);
     EXPECT_FALSE(write_token_file(std::string("a\0b", 3), "t").ok());
+}
+
+// ---- the token file ----------------------------------------------------------------
+
+std::set<std::string> entries_of(const log::test::TempDir& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        const auto name = entry.path().filename().u8string();
+        names.emplace(name.begin(), name.end());
+    }
+    return names;
+}
+
+TEST(TokenFile, ReplacesWhatIsThereWithExactlyTheToken) {
+    log::test::TempDir dir;
+    const std::string file = dir.file("token");
+    for (const std::string token : {std::string("first token"), std::string("t"), std::string(),
+                                    std::string("line\r\nend\xC3\xA9", 11)}) {
+        ASSERT_TRUE(write_token_file(file, token).ok());
+        EXPECT_EQ(log::test::slurp(file), token);
+    }
+    EXPECT_EQ(entries_of(dir), std::set<std::string>{"token"}) << "no temporary file stays";
+}
+
+#ifndef _WIN32
+TEST(TokenFile, OnlyTheUserMayReadIt) {
+    log::test::TempDir dir;
+    const std::string fresh = dir.file("fresh");
+    const std::string existing = dir.file("existing");
+    log::test::spit(existing, "old");
+    ASSERT_EQ(::chmod(existing.c_str(), 0644), 0);
+    const mode_t old_mask = ::umask(022);
+    const bool fresh_written = write_token_file(fresh, "t").ok();
+    const bool existing_written = write_token_file(existing, "t").ok();
+    ::umask(old_mask);
+    ASSERT_TRUE(fresh_written && existing_written);
+    for (const auto& path : {fresh, existing}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
+    }
+}
+#endif
+
+// A symbolic link at `link` to `target`; false where the system will not
+// make one (Windows without the privilege or developer mode).
+bool make_symlink(const std::string& target, const std::string& link) {
+#ifdef _WIN32
+    return CreateSymbolicLinkW(log::test::fs_path(link).c_str(), log::test::fs_path(target).c_str(),
+                               SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
+#else
+    return ::symlink(target.c_str(), link.c_str()) == 0;
+#endif
+}
+
+TEST(TokenFile, ALinkAtThePathIsReplacedNotFollowed) {
+    log::test::TempDir dir;
+    const std::string target = dir.file("target");
+    log::test::spit(target, "not yours");
+    const std::string link = dir.file("token");
+    const std::string dangling = dir.file("dangling");
+    const std::string through_dangling = dir.file("made-through-the-link");
+    if (!make_symlink(target, link) || !make_symlink(through_dangling, dangling))
+        GTEST_SKIP() << "this system makes no symbolic links here";
+
+    ASSERT_TRUE(write_token_file(link, "secret").ok());
+    ASSERT_TRUE(write_token_file(dangling, "secret").ok());
+    EXPECT_EQ(log::test::slurp(target), "not yours");
+    EXPECT_FALSE(log::test::exists(through_dangling));
+    for (const auto& path : {link, dangling}) {
+        EXPECT_FALSE(std::filesystem::is_symlink(log::test::fs_path(path))) << path;
+        EXPECT_EQ(log::test::slurp(path), "secret") << path;
+    }
+}
+
+TEST(TokenFile, AFailedWriteLeavesNothingBehind) {
+    log::test::TempDir dir;
+    std::filesystem::create_directory(dir.path() / "a-folder");
+#ifdef _WIN32
+    const int missing = ERROR_PATH_NOT_FOUND;
+#else
+    const int missing = ENOENT;
+#endif
+    const auto written = write_token_file(dir.file("missing-folder") + platform::path_separator + "token", "t");
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error(), "Unable to write token file: " + platform::os_error_from_code(missing).display());
+
+    // Here the bytes are written before the rename fails.
+    const auto over_folder = write_token_file(dir.file("a-folder"), "t");
+    ASSERT_FALSE(over_folder.ok());
+    EXPECT_EQ(over_folder.error().rfind("Unable to write token file: ", 0), 0u) << over_folder.error();
+    EXPECT_EQ(entries_of(dir), std::set<std::string>{"a-folder"});
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "a-folder"));
 }
 
 // ---- events -----------------------------------------------------------------------

@@ -20,9 +20,17 @@
 #include "async_test_util.h"
 #include "log_test_support.h"
 #include "mp_bytes.h"
+#include "platform/log_os.h"
 #include "shared/ffi_utils.h"
 #include "shared/log_testing.h"
+#include "support/debug_text.h"
 #include "support/stand_in_runtime.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <cerrno>
+#endif
 
 namespace tarvelo {
 namespace {
@@ -106,6 +114,43 @@ TEST_F(ConnectInstance, ClientThreadThatCannotStartLeavesNothingRunning) {
     // The runtime was connected and authorized; dropping it closed the socket.
     ASSERT_EQ(server_.connection_count(), 1u);
     EXPECT_TRUE(server_.wait_for_disconnect(1));
+}
+
+// A thread starter that fails as the system does: with its own error code
+// in the system category (a Win32 code on Windows).
+TEST_F(ConnectInstance, ThreadsThatCannotStartReportTheSystemsOwnError) {
+#ifdef _WIN32
+    const int code = ERROR_NOT_ENOUGH_MEMORY;
+    const char* kind = "OutOfMemory";
+#else
+    const int code = EPERM;
+    const char* kind = "PermissionDenied";
+#endif
+    const std::string system_text = platform::os_error_from_code(code).message;
+#ifdef _WIN32
+    ASSERT_NE(system_text, std::generic_category().message(code)) << "read as an errno value";
+#endif
+    const auto refuse = [code](std::function<void()>) -> tarvelo::platform::Thread {
+        throw std::system_error(code, std::system_category());
+    };
+    struct Case {
+        ConnectHooks hooks;
+        std::string text;
+    };
+    std::vector<Case> cases(2, Case{two_workers(), {}});
+    cases[0].hooks.runtime.start_thread = refuse;
+    cases[0].text = "Failed to create: Os { code: " + std::to_string(code) + ", kind: " + kind + ", message: " +
+                    quoted(system_text) + " }";
+    cases[1].hooks.start_client_thread = refuse;
+    cases[1].text = "Could not start adapter client: " + system_text + " (os error " + std::to_string(code) + ")";
+    for (const auto& c : cases) {
+        try {
+            (void)connect_instance(message(), no_reply, ignore_release, c.hooks);
+            ADD_FAILURE() << "connect succeeded";
+        } catch (const ffi::ExportFailure& failure) {
+            EXPECT_EQ(failure.text(), c.text);
+        }
+    }
 }
 
 TEST_F(ConnectInstance, RefusedAuthorizationLeavesNothingRunning) {

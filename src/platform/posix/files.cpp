@@ -4,9 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace tarvelo::platform {
 namespace {
@@ -18,6 +23,16 @@ bool holds_nul(const std::string& path) { return path.find('\0') != std::string:
 bool is_folder(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A name for a temporary file in the folder of `path`, different on every
+// call in this process and unlikely to be taken by another process.
+std::string temporary_name_beside(const std::string& path) {
+    static std::atomic<std::uint32_t> counter{0};
+    const auto slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    return folder + fmt::format(".tarvelo-{:x}-{:x}-{:x}.tmp", static_cast<unsigned>(::getpid()), counter++, now);
 }
 
 }  // namespace
@@ -49,7 +64,7 @@ std::optional<OsError> create_folder_all(const std::string& path) {
     if (holds_nul(path)) return os_error_from_code(EINVAL);
     if (::mkdir(path.c_str(), 0777) == 0) return std::nullopt;
     int error = errno;
-    if (error == EEXIST && is_folder(path)) return std::nullopt;
+    if (is_folder(path)) return std::nullopt;
     if (error != ENOENT) return os_error_from_code(error);
     // Make the parent first, then try again.
     std::string parent = path;
@@ -60,7 +75,7 @@ std::optional<OsError> create_folder_all(const std::string& path) {
     if (auto failed = create_folder_all(parent)) return failed;
     if (::mkdir(path.c_str(), 0777) == 0) return std::nullopt;
     error = errno;
-    if (error == EEXIST && is_folder(path)) return std::nullopt;
+    if (is_folder(path)) return std::nullopt;
     return os_error_from_code(error);
 }
 
@@ -70,12 +85,42 @@ bool path_exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+std::optional<OsError> replace_file_privately(const std::string& path, const void* data, std::size_t size) {
+    if (path.empty()) return os_error_from_code(ENOENT);
+    if (holds_nul(path)) return os_error_from_code(EINVAL);
+    OutputFile file;
+    std::string temporary;
+    for (int attempt = 0;; ++attempt) {
+        temporary = temporary_name_beside(path);
+        auto failed = file.create_new_private(temporary);
+        if (!failed) break;
+        if (failed->code != EEXIST || attempt == 8) return failed;
+    }
+    auto failed = file.write_all(data, size);
+    if (auto closed = file.close(); !failed) failed = closed;
+    if (!failed) failed = rename_file(temporary, path);
+    if (failed) (void)remove_file(temporary);
+    return failed;
+}
+
 std::optional<OsError> OutputFile::create(const std::string& path, bool executable) {
-    close();
+    (void)close_quietly();
     if (holds_nul(path)) return os_error_from_code(EINVAL);
     int fd;
     do {
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, executable ? 0777 : 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return last_error();
+    fd_ = fd;
+    return std::nullopt;
+}
+
+std::optional<OsError> OutputFile::create_new_private(const std::string& path) {
+    (void)close_quietly();
+    if (holds_nul(path)) return os_error_from_code(EINVAL);
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return last_error();
     fd_ = fd;
@@ -98,9 +143,17 @@ std::optional<OsError> OutputFile::write_all(const void* data, std::size_t size)
     return std::nullopt;
 }
 
-void OutputFile::close() noexcept {
-    if (fd_ >= 0) ::close(fd_);
+std::optional<OsError> OutputFile::close() {
+    if (const int error = close_quietly()) return os_error_from_code(error);
+    return std::nullopt;
+}
+
+int OutputFile::close_quietly() noexcept {
+    if (fd_ < 0) return 0;
+    // The descriptor is gone even when close reports an error (EINTR too).
+    const int result = ::close(fd_);
     fd_ = -1;
+    return result == 0 || errno == EINTR ? 0 : errno;
 }
 
 }  // namespace tarvelo::platform

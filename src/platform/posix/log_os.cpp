@@ -57,6 +57,14 @@ OsError os_error_from_code(int code) {
     return OsError{code, kind_of(code), std::system_category().message(code)};
 }
 
+OsError os_error_from(const std::error_code& code) {
+    if (code.category() == std::system_category() || code.category() == std::generic_category())
+        return os_error_from_code(code.value());
+    const std::error_condition condition = code.default_error_condition();
+    const char* kind = condition.category() == std::generic_category() ? kind_of(condition.value()) : "Uncategorized";
+    return OsError{code.value(), kind, code.message()};
+}
+
 std::string OsError::debug() const {
     return "Os { code: " + std::to_string(code) + ", kind: " + kind + ", message: " + quoted(message) + " }";
 }

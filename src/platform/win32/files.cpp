@@ -2,7 +2,11 @@
 
 #include <windows.h>
 
+#include <atomic>
+#include <cstdint>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/win32/wide.h"
 
@@ -20,11 +24,20 @@ bool is_folder(const std::wstring& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+// A name for a temporary file in the folder of `path`, different on every
+// call in this process and unlikely to be taken by another process.
+std::string temporary_name_beside(const std::string& path) {
+    static std::atomic<std::uint32_t> counter{0};
+    const auto cut = path.find_last_of("\\/:");
+    const std::string folder = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+    return folder + fmt::format(".tarvelo-{:x}-{:x}-{:x}.tmp", GetCurrentProcessId(), counter++, GetTickCount64());
+}
+
 std::optional<OsError> create_folder_all_wide(const std::wstring& path) {
     if (path.empty()) return os_error_from_code(ERROR_PATH_NOT_FOUND);
     if (CreateDirectoryW(path.c_str(), nullptr)) return std::nullopt;
     DWORD error = GetLastError();
-    if (error == ERROR_ALREADY_EXISTS && is_folder(path)) return std::nullopt;
+    if (is_folder(path)) return std::nullopt;
     if (error != ERROR_PATH_NOT_FOUND) return os_error_from_code(static_cast<int>(error));
     std::wstring parent = path;
     while (!parent.empty() && (parent.back() == L'\\' || parent.back() == L'/')) parent.pop_back();
@@ -36,7 +49,7 @@ std::optional<OsError> create_folder_all_wide(const std::wstring& path) {
     if (auto failed = create_folder_all_wide(parent)) return failed;
     if (CreateDirectoryW(path.c_str(), nullptr)) return std::nullopt;
     error = GetLastError();
-    if (error == ERROR_ALREADY_EXISTS && is_folder(path)) return std::nullopt;
+    if (is_folder(path)) return std::nullopt;
     return os_error_from_code(static_cast<int>(error));
 }
 
@@ -87,11 +100,44 @@ bool path_exists(const std::string& path) {
     return GetFileAttributesW(win32::wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-std::optional<OsError> OutputFile::create(const std::string& path, bool) {
-    close();
+std::optional<OsError> replace_file_privately(const std::string& path, const void* data, std::size_t size) {
+    if (path.empty()) return os_error_from_code(ERROR_PATH_NOT_FOUND);
     if (holds_nul(path)) return os_error_from_code(ERROR_INVALID_NAME);
-    HANDLE h = CreateFileW(win32::wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    OutputFile file;
+    std::string temporary;
+    for (int attempt = 0;; ++attempt) {
+        temporary = temporary_name_beside(path);
+        auto failed = file.create_new_private(temporary);
+        if (!failed) break;
+        if ((failed->code != ERROR_FILE_EXISTS && failed->code != ERROR_ALREADY_EXISTS) || attempt == 8) return failed;
+    }
+    auto failed = file.write_all(data, size);
+    if (auto closed = file.close(); !failed) failed = closed;
+    // MoveFileExW with MOVEFILE_REPLACE_EXISTING.
+    if (!failed) failed = rename_file(temporary, path);
+    if (failed) (void)remove_file(temporary);
+    return failed;
+}
+
+std::optional<OsError> OutputFile::create(const std::string& path, bool) {
+    (void)close_quietly();
+    if (holds_nul(path)) return os_error_from_code(ERROR_INVALID_NAME);
+    // Write sharing: two adapters that find the launcher missing at the same
+    // moment both write it out.
+    const DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE h = CreateFileW(win32::wide(path).c_str(), GENERIC_WRITE, sharing, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return last_error();
+    handle_ = h;
+    return std::nullopt;
+}
+
+std::optional<OsError> OutputFile::create_new_private(const std::string& path) {
+    (void)close_quietly();
+    if (holds_nul(path)) return os_error_from_code(ERROR_INVALID_NAME);
+    // No security attributes: the user's default security.
+    HANDLE h = CreateFileW(win32::wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
     if (h == INVALID_HANDLE_VALUE) return last_error();
     handle_ = h;
     return std::nullopt;
@@ -111,9 +157,16 @@ std::optional<OsError> OutputFile::write_all(const void* data, std::size_t size)
     return std::nullopt;
 }
 
-void OutputFile::close() noexcept {
-    if (handle_ != nullptr) CloseHandle(static_cast<HANDLE>(handle_));
+std::optional<OsError> OutputFile::close() {
+    if (const int error = close_quietly()) return os_error_from_code(error);
+    return std::nullopt;
+}
+
+int OutputFile::close_quietly() noexcept {
+    if (handle_ == nullptr) return 0;
+    const BOOL closed = CloseHandle(static_cast<HANDLE>(handle_));
     handle_ = nullptr;
+    return closed ? 0 : static_cast<int>(GetLastError());
 }
 
 }  // namespace tarvelo::platform

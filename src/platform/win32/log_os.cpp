@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <system_error>
@@ -70,6 +71,22 @@ std::string system_message(DWORD code) {
     return out;
 }
 
+// The kind of an errno value (MinGW's C runtime numbers).
+const char* errno_kind(int value) {
+    switch (value) {
+        case ENOENT: return "NotFound";
+        case EACCES:
+        case EPERM: return "PermissionDenied";
+        case EEXIST: return "AlreadyExists";
+        case EAGAIN: return "WouldBlock";
+        case ENOMEM: return "OutOfMemory";
+        case EINVAL: return "InvalidInput";
+        case ENOSYS: return "Unsupported";
+        case EINTR: return "Interrupted";
+        default: return "Uncategorized";
+    }
+}
+
 OsError last_error() { return os_error_from_code(static_cast<int>(GetLastError())); }
 
 }  // namespace
@@ -77,6 +94,16 @@ OsError last_error() { return os_error_from_code(static_cast<int>(GetLastError()
 OsError os_error_from_code(int code) {
     const auto c = static_cast<DWORD>(code);
     return OsError{code, kind_of(c), system_message(c)};
+}
+
+OsError os_error_from(const std::error_code& code) {
+    // MinGW's own std::system_category() would read a Win32 code as an errno
+    // value and name the wrong error.
+    if (code.category() == std::system_category()) return os_error_from_code(code.value());
+    const std::error_condition condition = code.default_error_condition();
+    const char* kind =
+        condition.category() == std::generic_category() ? errno_kind(condition.value()) : "Uncategorized";
+    return OsError{code.value(), kind, code.message()};
 }
 
 std::string OsError::debug() const {

@@ -17,7 +17,7 @@ DWORD WINAPI thread_start(LPVOID parameter) {
 }
 
 [[noreturn]] void no_thread() {
-    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category());
 }
 
 }  // namespace

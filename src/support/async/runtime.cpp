@@ -11,8 +11,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "platform/log_os.h"
 #include "platform/thread_name.h"
-#include "support/debug_text.h"
 
 namespace tarvelo::async {
 namespace asio = boost::asio;
@@ -33,21 +33,16 @@ platform::ThreadSlot& driver_of() {
 
 constexpr const char* kWorkerName = "tarvelo_runtime_worker";
 
-const char* error_kind(const std::error_code& ec) {
-    if (ec == std::errc::resource_unavailable_try_again) return "WouldBlock";
-    if (ec == std::errc::not_enough_memory) return "OutOfMemory";
-    if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) return "PermissionDenied";
-    if (ec == std::errc::invalid_argument) return "InvalidInput";
-    if (ec == std::errc::function_not_supported) return "Unsupported";
-    return "Uncategorized";
+// Asio reports the system's errors in Boost's system category; as a
+// std::error_code that category is the system's own, Win32 codes included.
+std::error_code std_error_code(const boost::system::error_code& ec) {
+    if (ec.category() == boost::system::system_category()) return {ec.value(), std::system_category()};
+    return ec;
 }
 
 // The debug form of an operating-system error:
 // Os { code: 11, kind: WouldBlock, message: "Resource temporarily unavailable" }
-std::string os_error_debug(const std::error_code& ec) {
-    return "Os { code: " + std::to_string(ec.value()) + ", kind: " + error_kind(ec) +
-           ", message: " + quoted(ec.message()) + " }";
-}
+std::string os_error_debug(const std::error_code& ec) { return platform::os_error_from(ec).debug(); }
 
 }  // namespace
 
@@ -172,7 +167,7 @@ Result<std::unique_ptr<Runtime>, std::string> Runtime::create(RuntimeOptions opt
     try {
         impl = std::make_unique<Impl>();
     } catch (const boost::system::system_error& e) {
-        return Err(os_error_debug(e.code()));
+        return Err(os_error_debug(std_error_code(e.code())));
     }
     impl->threads.reserve(count);
     try {
