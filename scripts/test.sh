@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the Linux and Windows libraries and runs
-# every test: the fuzz target briefly, the Windows tests under Wine, the Linux
+# every test: the fuzz targets briefly, the Windows tests under Wine, the Linux
 # tests under ASan+UBSan, then natively. Ends with ctest's summary.
 set -euo pipefail
 
