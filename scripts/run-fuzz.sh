@@ -12,7 +12,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
 seconds=${1:-30}
-targets=(boundary_records)
+targets=(boundary_records runtime_messages discovery_message)
 build=build/linux-fuzz
 
 cmake --preset linux-fuzz >/dev/null
@@ -25,10 +25,11 @@ status=0
 for name in "${targets[@]}"; do
   work=$build/fuzz-run/$name
   rm -rf "$work"
-  mkdir -p "$work/corpus" "$work/artifacts"
+  # tmp: whatever a target writes (token files) stays in the build tree.
+  mkdir -p "$work/corpus" "$work/artifacts" "$work/tmp"
   cp -R "fuzz/corpus/$name/." "$work/corpus/"
   echo "== $name: ${seconds}s"
-  if ! "$build/bin/${name}_fuzz" \
+  if ! TMPDIR=$root/$work/tmp "$build/bin/${name}_fuzz" \
       -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
       "$work/corpus" >"$work/fuzz.log" 2>&1; then

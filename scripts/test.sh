@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the Linux and Windows libraries and runs
-# every test: the fuzz target briefly, the Windows tests under Wine, the Linux
-# tests under ASan+UBSan, then natively. Ends with ctest's summary.
+# every test: the fuzz targets briefly, the Windows tests under Wine, the Linux
+# tests under ASan+UBSan, the concurrency tests under ThreadSanitizer, then the
+# Linux tests natively. Ends with ctest's summary.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -25,6 +26,11 @@ for preset in linux windows linux-asan; do
   cmake --preset "$preset" -DTARVELO_BUILD_TESTS=ON >/dev/null
   cmake --build --preset "$preset"
 done
+# Only the test programs that the concurrency tests are in (the build
+# preset's targets).
+echo "== configure and build: linux-tsan"
+cmake --preset linux-tsan >/dev/null
+cmake --build --preset linux-tsan
 
 echo "== fuzz"
 scripts/run-fuzz.sh "${FUZZ_SECONDS:-20}"
@@ -43,6 +49,9 @@ ctest --preset windows
 
 echo "== tests: linux-asan"
 ASAN_OPTIONS=detect_leaks=1 ctest --preset linux-asan
+
+echo "== tests: linux-tsan (label concurrency)"
+ctest --preset linux-tsan
 
 echo "== tests: linux"
 ctest --preset linux

@@ -1,11 +1,18 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of the boundary-record fuzz target into
-fuzz/corpus/boundary_records/: small valid records in their array, map and
-binary-key forms, a reply block, and a few malformed inputs.
+"""Writes the seed corpora of the fuzz targets into <corpus-root>/<target>/
+(default fuzz/corpus/):
 
-Usage: python3 tools/make_fuzz_seeds.py [output-folder]
+- boundary_records: small valid records in their array, map and binary-key
+  forms, a reply block, and a few malformed inputs;
+- runtime_messages: sequences of frames from the runtime, separated by NUL
+  bytes, covering every action of the read loop and its refusals;
+- discovery_message: WM_COPYDATA data for the discovery window, with and
+  without a usable port.
+
+Usage: python3 tools/make_fuzz_seeds.py [corpus-root]
 """
 
+import json
 import os
 import struct
 import sys
@@ -95,7 +102,7 @@ RUNTIME_OPTIONS_MAP = {
 }
 
 
-def seeds():
+def boundary_seeds():
     s = {}
     # Valid records, array and map forms.
     s["handle_array"] = pack([5])
@@ -139,15 +146,153 @@ def seeds():
     return s
 
 
+# ---- runtime messages ----------------------------------------------------------
+
+BINARY, PING, PONG, CLOSE = b"\x01", b"\x02", b"\x03", b"\x04"
+
+
+def msg(action, payload=None, **top):
+    m = {"action": action}
+    if payload is not None:
+        m["payload"] = payload
+    m.update(top)
+    return json.dumps(m, separators=(",", ":"), ensure_ascii=False).encode()
+
+
+def frames(*parts):
+    """One input: the frames joined by the NUL separator."""
+    return b"\x00".join(parts)
+
+
+IDENTITY = {"uuid": "app-1", "name": "App", "channelName": "orders", "channelId": "ch-1", "endpointId": "ep-9"}
+
+
+def runtime_message_seeds():
+    s = {}
+    s["authorization"] = frames(
+        msg("external-authorization-response", {"uuid": "u-1", "token": "t0k\u00e9n", "file": "token.txt"}),
+        msg("authorization-response", {"success": True}),
+    )
+    s["authorization_refused"] = frames(
+        msg("external-authorization-response", {"uuid": "u-2", "token": "t", "file": "/../nested/folder/token"}),
+        msg("authorization-response", {"success": "true"}),
+    )
+    s["authorization_incomplete"] = frames(
+        msg("external-authorization-response", {"uuid": "u", "file": "f"}),
+        msg("external-authorization-response", {"uuid": "u", "token": "t", "file": 3}),
+        msg("external-authorization-response"),
+    )
+    s["acks"] = frames(
+        msg("ack", {"success": True, "data": {"version": "30.1.2"}}, correlationId=1),
+        msg("ack", {"success": False, "reason": "internal-nack"}, correlationId=2),
+        msg("ack", {"success": 1, "reason": {"b": [1, 2.5, None]}}, correlationId=-1),
+        msg("ack", {"success": True}, correlationId=9223372036854775807),
+        msg("ack", {"success": True}, correlationId=-9223372036854775808),
+        msg("ack", correlationId=7),
+        msg("ack", {"success": True}, correlationId=1),
+    )
+    s["ack_ids_refused"] = frames(
+        b'{"action":"ack","correlationId":"3","payload":{"success":true}}',
+        b'{"action":"ack","correlationId":3.0,"payload":{"success":true}}',
+        b'{"action":"ack","correlationId":3e0,"payload":{"success":true}}',
+        b'{"action":"ack","correlationId":9223372036854775808,"payload":{"success":true}}',
+        b'{"action":"ack","correlationId":-9223372036854775809}',
+    )
+    s["desktop_events"] = frames(
+        msg("process-desktop-event", dict(IDENTITY, topic="channel", type="connected")),
+        msg("process-desktop-event", dict(IDENTITY, topic="channel", type="disconnected")),
+        msg("process-desktop-event", dict(IDENTITY, topic="channel", type="client-disconnected")),
+        msg("process-desktop-event", {"topic": "channel", "type": "Connected"}),
+        msg("process-desktop-event", {"topic": "window", "type": 5}),
+        msg("process-desktop-event"),
+    )
+    s["channel_messages"] = frames(
+        msg(
+            "process-channel-message",
+            {
+                "providerIdentity": IDENTITY,
+                "senderIdentity": dict(IDENTITY, name="Sender"),
+                "ackToSender": {"correlationId": "c-1", "destinationToken": [1, {"x": None}]},
+                "action": "quote",
+                "payload": {"symbol": "\u00c4BC", "n": 1.5e300},
+            },
+        ),
+        msg("process-channel-message", {"providerIdentity": {"channelId": "no-name"}, "action": "x"}),
+        msg("process-channel-message", {"providerIdentity": {"channelName": "orders"}}),
+    )
+    s["channel_connections"] = frames(
+        msg(
+            "process-channel-connection",
+            {"providerIdentity": IDENTITY, "clientIdentity": dict(IDENTITY, endpointId="ep-2"), "ackToSender": 12},
+        ),
+        msg("process-channel-connection"),
+    )
+    s["refused_frames"] = frames(
+        msg("ACK", {"success": True}, correlationId=1),
+        b'[{"action":"ack"}]',
+        b'{"action":1}',
+        b"{",
+        b" {} trailing",
+        b"[" * 128 + b"]" * 128,
+        b'{"action":"x","payload":' + b"[" * 128 + b"]" * 128 + b"}",
+        b"",
+    )
+    s["other_frame_kinds"] = frames(
+        BINARY + msg("ack", {"success": True}, correlationId=1),
+        BINARY + b"\xff\xfe",
+        PING,
+        PONG + b"\n\n{x",
+        CLOSE + msg("authorization-response", {"success": True}),
+        CLOSE,
+    )
+    return s
+
+
+# ---- discovery window --------------------------------------------------------------
+
+
+def copydata(text, nul=True):
+    data = text.encode("utf-16-le")
+    return data + b"\x00\x00" if nul else data
+
+
+def discovery_message_seeds():
+    s = {}
+    s["port"] = copydata('{"port":9696}')
+    s["port_without_nul"] = copydata('{"port":9696}', nul=False)
+    s["port_above_32_bits"] = copydata('{"port":4294967297}')
+    s["port_largest"] = copydata(' {"other":[1,{"x":"\u00e9\U0001f600"}],"port":18446744073709551615}\n')
+    s["port_negative"] = copydata('{"port":-1}')
+    s["port_fraction"] = copydata('{"port":9696.0}')
+    s["port_text"] = copydata('{"port":"9696"}')
+    s["no_port"] = copydata('{"error":"runtime did not start"}')
+    s["not_an_object"] = copydata("[9696]")
+    s["not_json"] = copydata('{"port":')
+    s["lone_surrogate"] = '{"port":1}'.encode("utf-16-le")[:-2] + b"\x00\xd8}\x00\x00\x00"
+    s["odd_size"] = copydata('{"port":7}') + b"\x01"
+    s["one_byte"] = b"{"
+    s["empty"] = b""
+    return s
+
+
+CORPORA = {
+    "boundary_records": (boundary_seeds, ".mp"),
+    "runtime_messages": (runtime_message_seeds, ".bin"),
+    "discovery_message": (discovery_message_seeds, ".bin"),
+}
+
+
 def main():
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "fuzz", "corpus", "boundary_records")
-    os.makedirs(out, exist_ok=True)
-    all_seeds = seeds()
-    for name, data in all_seeds.items():
-        with open(os.path.join(out, name + ".mp"), "wb") as f:
-            f.write(data)
-    print(f"{out}: {len(all_seeds)} seeds")
+    corpus_root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "fuzz", "corpus")
+    for target, (make, suffix) in CORPORA.items():
+        out = os.path.join(corpus_root, target)
+        os.makedirs(out, exist_ok=True)
+        all_seeds = make()
+        for name, data in all_seeds.items():
+            with open(os.path.join(out, name + suffix), "wb") as f:
+                f.write(data)
+        print(f"{out}: {len(all_seeds)} seeds")
 
 
 if __name__ == "__main__":

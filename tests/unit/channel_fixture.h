@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -110,15 +112,7 @@ protected:
         runtime_options.workers = 2;
         runtime_ = std::move(async::Runtime::create(runtime_options)).value();
         server_.set_token_file(token_file_);
-        server_.set_handler([this](const json& frame) -> std::optional<json> {
-            Responder responder;
-            {
-                std::lock_guard lock(mutex_);
-                if (auto it = responders_.find(frame.value("action", "")); it != responders_.end())
-                    responder = it->second;
-            }
-            return responder ? responder(frame) : std::nullopt;
-        });
+        server_.set_handler([this](const json& frame) { return answer(frame); });
 
         RuntimeOptions o;
         o.uuid = "adapter-uuid";
@@ -135,6 +129,16 @@ protected:
     }
 
     void TearDown() override {
+        // The server's thread calls the responders, and they may hold the
+        // socket: none may run or be kept once the runtime goes.
+        std::map<std::string, Responder> responders;
+        {
+            std::unique_lock lock(mutex_);
+            closed_ = true;
+            answered_.wait(lock, [this] { return answering_ == 0; });
+            responders.swap(responders_);
+        }
+        responders.clear();
         // Sockets and connectors go after every task has stopped.
         runtime_->shutdown();
         adapter_.reset();
@@ -197,14 +201,54 @@ protected:
 
     log::test::TempDir dir_;
     const std::string token_file_ = dir_.file("token");
+
+private:
+    // Before the server, whose thread uses them until it stops with it.
+    std::mutex mutex_;
+    std::condition_variable answered_;
+    std::size_t answering_ = 0;
+    bool closed_ = false;
+    std::map<std::string, Responder> responders_;
+
+protected:
     StandInRuntime server_;
     std::unique_ptr<async::Runtime> runtime_;
     std::unique_ptr<TarveloAdapter> adapter_;
     std::deque<ChannelConnector> connectors_;
 
 private:
-    std::mutex mutex_;
-    std::map<std::string, Responder> responders_;
+    // The runtime's answer to a frame, on the server's thread.
+    std::optional<json> answer(const json& frame) {
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return std::nullopt;
+            ++answering_;
+        }
+        std::optional<json> reply;
+        std::exception_ptr failed;
+        try {
+            reply = call_responder(frame);
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        {
+            std::lock_guard lock(mutex_);
+            --answering_;
+        }
+        answered_.notify_all();
+        if (failed) std::rethrow_exception(failed);
+        return reply;
+    }
+    // Called without the lock, so that a responder may set responders.
+    std::optional<json> call_responder(const json& frame) {
+        Responder responder;
+        {
+            std::lock_guard lock(mutex_);
+            if (auto it = responders_.find(frame.value("action", "")); it != responders_.end()) responder = it->second;
+        }
+        return responder ? responder(frame) : std::nullopt;
+    }
+
     std::int64_t markers_ = 0;
 };
 

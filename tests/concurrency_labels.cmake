@@ -1,0 +1,16 @@
+# Included by ctest once the tests of unit_tests and abi_tests have been
+# discovered: gives the label "concurrency" to those that run the library's
+# threads against each other (the async primitives, the read loop, connect and
+# disconnect, the client thread, host threads calling at once). The linux-tsan
+# preset runs these under ThreadSanitizer.
+set(concurrency_suites
+  "^unit\\.([A-Za-z]+/)?(AckFuture|Async[A-Za-z]+|FairLock|Runtime|Platform[A-Za-z]+|PortChannel|PortWait|ReadLoopWatch|AdapterClient|AdapterConnection|RuntimeEndsTheConnection|ConnectInstance|DisconnectExport|ConnectToProvider|WebSocketTest|LogWriter)\\."
+  "^abi\\.(Channels|Connection)\\.")
+foreach(test IN LISTS unit_tests_TESTS abi_tests_TESTS)
+  foreach(suite IN LISTS concurrency_suites)
+    if(test MATCHES "${suite}")
+      set_tests_properties("${test}" PROPERTIES LABELS concurrency)
+      break()
+    endif()
+  endforeach()
+endforeach()
