@@ -1,8 +1,11 @@
-// Channel dispatch through the loaded library, as a host makes it, against the
-// runtime simulator in-process on 127.0.0.1. One run prints one table:
+// Channel dispatch, connecting and idling through the loaded library, as a
+// host does them, against the runtime simulator on 127.0.0.1. One run prints
+// every phase, then a summary table of the main figures with their units.
 //
-//   echo        a bare Beast WebSocket echo of a 100-byte text frame: what one
-//               local WebSocket round trip costs at the least
+//   echo        a bare Beast WebSocket echo of a 100-byte text frame against
+//               the bench's own server: one local WebSocket round trip at the
+//               least
+// Routed, the simulator in-process with a frame log:
 //   dispatch    one d_tarvelo_channels_client_dispatch at a time from
 //               connection B to the provider "bench" of connection A, whose
 //               EventCallback answers every "ChannelProviderMessage" at once
@@ -10,23 +13,51 @@
 //   sim only    two bare WebSocket peers playing provider and client against
 //               the simulator, with a window of messages in flight: what the
 //               simulator routes without the library
+// At once, the simulator as a separate process with
+// --ack-channel-messages-at-once, so that getrusage(RUSAGE_SELF) counts the
+// host process alone:
+//   sim round trip   a bare peer sends one frame at a time that the simulator
+//               answers at once. Mainly a send-channel-message shaped as the
+//               library's, of the same size: the simulator has no echo, and
+//               this frame takes the very path (parse, the at-once decision,
+//               the ack written) of the dispatches below, so the gap between
+//               the two is the library's own. get-version, the least work the
+//               simulator answers, is shown beside it.
+//   dispatch    one dispatch at a time from connection C, acknowledged at once
+//   threads     N host threads dispatching on C at once
+//   connect     connect + disconnect through the exports, one after the other
+//   idle        the process's CPU and context switches over a few seconds:
+//               with no connection, with one that only connected, and with one
+//               that created a provider, connected to a provider and (wait
+//               false) to a channel that never opens, and dispatched a few
+//               messages
 //
-// The dispatch phases split each round trip into legs, from the simulator's
-// frame log and the provider's callback; the threads phase also shows how the
-// messages bunch into passes of A's client thread. Each phase lists the
-// processor time of its busy threads: the simulator's single thread, the
-// threads of connections A and B, and the bench's own. The sim only phases
-// use a second simulator without a frame log, after A and B have gone. The
-// bench's own sockets (echo and peers) set TCP_NODELAY; the simulator's and
-// the library's are left as they are.
+// The routed dispatch phases split each round trip into legs, from the
+// simulator's frame log and the provider's callback; the routed threads phase
+// also shows how the messages bunch into passes of A's client thread. The at
+// once phases give CPU time (user + system) and context switches (voluntary +
+// involuntary) per operation: the host process's from getrusage before and
+// after, the simulator process's from /proc (in 10 ms ticks). The bench's
+// watchdog wakes 10 times a second in every figure; idling with no
+// connection shows what that costs. Each phase also lists the processor time of its busy
+// threads. The bench's own sockets (echo and peers) set TCP_NODELAY.
 //
 //   dispatch_bench [--rounds N] [--echo-rounds N] [--seconds S] [--threads N]
+//                  [--connect-rounds N] [--idle-seconds S]
 //
-// A plain program, never run by ctest. The library logs at error level
-// (TARVELO_VORN_LOG=error unless set) into a temporary folder.
+// A plain program, never run by ctest; about 30 s with the defaults. The
+// library logs at error level (TARVELO_VORN_LOG=error unless set) into a
+// temporary folder; the refused connect to the channel that never opens shows
+// as one ERROR line.
 #include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,8 +69,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -57,6 +90,8 @@
 #include "runtime_sim/server.h"
 #include "unit/mp_bytes.h"
 
+extern char** environ;
+
 namespace {
 
 namespace asio = boost::asio;
@@ -73,6 +108,8 @@ struct Settings {
     int rounds = 3000;
     double seconds = 3.0;
     int threads = 8;
+    int connect_rounds = 100;
+    double idle_seconds = 3.0;
     std::size_t payload_bytes = 100;
 };
 
@@ -235,6 +272,94 @@ void print_thread_load(const std::map<int, ThreadTime>& before, const std::map<i
 }
 
 // ---------------------------------------------------------------------------
+// What a whole process used: the bench's own from getrusage(RUSAGE_SELF),
+// every thread of it; the simulator process's from /proc, whose times come
+// in ticks (10 ms), so only a long phase says much of them.
+
+struct Usage {
+    double cpu_seconds = 0;
+    double voluntary = 0, involuntary = 0;
+};
+
+double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+Usage process_usage() {
+    rusage r{};
+    getrusage(RUSAGE_SELF, &r);
+    return {seconds_of(r.ru_utime) + seconds_of(r.ru_stime), static_cast<double>(r.ru_nvcsw),
+            static_cast<double>(r.ru_nivcsw)};
+}
+
+Usage other_process_usage(pid_t pid) {
+    static const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    Usage u;
+    const std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(task_dir.c_str());
+    if (dir == nullptr) return u;
+    while (const dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string base = task_dir + "/" + e->d_name;
+        std::ifstream stat(base + "/stat");
+        std::string line;
+        if (std::getline(stat, line) && line.rfind(')') != std::string::npos) {
+            std::istringstream rest(line.substr(line.rfind(')') + 2));
+            std::vector<std::string> fields;
+            for (std::string f; rest >> f;) fields.push_back(f);
+            if (fields.size() >= 13) u.cpu_seconds += (std::stod(fields[11]) + std::stod(fields[12])) / tick;
+        }
+        std::ifstream status(base + "/status");
+        while (std::getline(status, line)) {
+            if (line.starts_with("voluntary_ctxt_switches:")) u.voluntary += std::stod(line.substr(24));
+            if (line.starts_with("nonvoluntary_ctxt_switches:")) u.involuntary += std::stod(line.substr(27));
+        }
+    }
+    closedir(dir);
+    return u;
+}
+
+struct PerOp {
+    double cpu_us = 0, voluntary = 0, involuntary = 0;
+    double switches() const { return voluntary + involuntary; }
+};
+
+PerOp per_op(const Usage& before, const Usage& after, double n) {
+    if (n <= 0) return {};
+    return {(after.cpu_seconds - before.cpu_seconds) * 1e6 / n, (after.voluntary - before.voluntary) / n,
+            (after.involuntary - before.involuntary) / n};
+}
+
+void print_per_op(const char* what, const char* per, const PerOp& host, const std::optional<PerOp>& sim) {
+    std::printf("    %s per %s: %.1f us CPU, %.2f context switches (%.2f voluntary + %.2f involuntary)", what, per,
+                host.cpu_us, host.switches(), host.voluntary, host.involuntary);
+    if (sim) std::printf("; simulator process: %.1f us CPU, %.2f context switches", sim->cpu_us, sim->switches());
+    std::printf("\n");
+}
+
+// The closing table: one line per figure, with its unit.
+struct SummaryRow {
+    std::string label;
+    double value;
+    int decimals;
+    std::string unit;
+};
+std::vector<SummaryRow> g_summary;
+
+void summarize(std::string label, double value, int decimals, std::string unit) {
+    g_summary.push_back({std::move(label), value, decimals, std::move(unit)});
+}
+
+void print_summary() {
+    std::printf("\nsummary\n");
+    for (const auto& row : g_summary) {
+        if (row.label.empty()) {
+            std::printf("\n");
+            continue;
+        }
+        std::printf("  %-66s %10.*f  %s\n", row.label.c_str(), row.decimals, row.value, row.unit.c_str());
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Baseline: a bare WebSocket echo.
 
 Spread echo_round_trips(const Settings& settings, const std::string& text) {
@@ -296,7 +421,7 @@ Spread echo_round_trips(const Settings& settings, const std::string& text) {
     server.join();
 
     const Spread s = spread(samples);
-    std::printf("%-40s %8zu %10.1f %10.1f %10.0f\n", "echo round trip (bare Beast)", s.n, s.median, s.p99,
+    std::printf("%-44s %8zu %10.1f %10.1f %10.0f\n", "echo round trip (bare Beast)", s.n, s.median, s.p99,
                 static_cast<double>(s.n) / wall);
     print_thread_load(cpu_before, cpu_after, wall);
     return s;
@@ -313,7 +438,9 @@ const host::Library& lib() {
 constexpr std::uint64_t kProviderSide = 1;  // runtime_ptr of connection A
 constexpr std::uint64_t kClientSide = 2;    // runtime_ptr of connection B
 
-const std::string kReplyJson = R"({"ok":true})";
+// What the at-once simulator answers every message with, so that one check
+// serves both kinds of dispatch phase.
+const std::string kReplyJson = tarvelo::runtime_sim::kAtOnceResultJson;
 
 // u64 little-endian length, then [payload_json, is_null, is_error]. One block
 // serves every answer: the library only reads it.
@@ -548,7 +675,7 @@ std::string take_text(const host::RawResult& r, const char* what) {
     return text;
 }
 
-std::uint64_t connect(std::uint16_t port, const std::string& uuid, std::uint64_t runtime_ptr) {
+std::uint64_t connect(std::uint16_t port, const std::string& uuid, std::uint64_t runtime_ptr, const std::string& owner) {
     const auto before = thread_ids();
     const Bytes message =
         arr(arr(str(uuid), str(""), str("21.0"), str("127.0.0.1"), u(port), str(""), u(0), nil(), u(0)), str("bench"),
@@ -557,7 +684,7 @@ std::uint64_t connect(std::uint16_t port, const std::string& uuid, std::uint64_t
     if (r.is_error != 0) take_text(r, "connect");
     const std::uint64_t handle = read_handle(r);
     lib().deallocate(r);
-    own_new_threads(before, runtime_ptr == kProviderSide ? "A" : "B");
+    own_new_threads(before, owner);
     return handle;
 }
 
@@ -618,33 +745,63 @@ std::vector<double> round_trips(const std::vector<Sent>& sent) {
     return out;
 }
 
-void sequential_dispatch(const Settings& settings, Dispatcher& dispatch) {
-    Phase phase("sequential dispatch");
+// A simulator in a process of its own, for the phases whose figures are
+// the host process's alone.
+class SimProcess;
+std::optional<Usage> sim_usage(const SimProcess* sim);
+
+struct PhaseResult {
+    Spread spread;
+    double per_second = 0;
+    PerOp host;  // meaningful only with the simulator in its own process
+};
+
+// One dispatch at a time. With the simulator in-process (sim null) its frame
+// log splits the round trips into legs; with a simulator process the figures
+// are the host process's own.
+PhaseResult sequential_dispatch(const Settings& settings, Dispatcher& dispatch, const char* label,
+                                const SimProcess* sim) {
+    Phase phase(label);
     ErrorLog errors;
     Sent one{};
     for (int i = 0; i < 100; ++i) {
         if (auto e = dispatch(one); !e.empty()) errors.add(e);
     }
     std::vector<Sent> sent(static_cast<std::size_t>(settings.rounds));
-    start_recording();
-    start_sim_notes();
+    if (sim == nullptr) {
+        start_recording();
+        start_sim_notes();
+    }
     const auto cpu_before = thread_times();
+    const Usage host_before = process_usage();
+    const auto sim_before = sim_usage(sim);
     const auto start = Clock::now();
     for (auto& s : sent) {
         if (auto e = dispatch(s); !e.empty()) errors.add(e);
         beat();
     }
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    const Usage host_after = process_usage();
+    const auto sim_after = sim_usage(sim);
     const auto cpu_after = thread_times();
-    const auto arrivals = stop_recording();
-    const auto sim = stop_sim_notes();
-    const Spread s = spread(round_trips(sent));
-    std::printf("%-40s %8zu %10.1f %10.1f %10.0f\n", "dispatch round trip, one at a time", s.n, s.median, s.p99,
-                static_cast<double>(s.n) / wall);
+    PhaseResult result;
+    result.spread = spread(round_trips(sent));
+    result.per_second = static_cast<double>(sent.size()) / wall;
+    result.host = per_op(host_before, host_after, static_cast<double>(sent.size()));
+    const Spread& s = result.spread;
+    std::printf("%-44s %8zu %10.1f %10.1f %10.0f\n", label, s.n, s.median, s.p99, result.per_second);
     std::printf("    min %.1f us, max %.1f us\n", s.min, s.max);
     errors.print();
-    print_split(sent, arrivals, sim);
+    if (sim == nullptr) {
+        const auto arrivals = stop_recording();
+        const auto notes = stop_sim_notes();
+        print_split(sent, arrivals, notes);
+    } else {
+        print_per_op("host process", "dispatch", result.host,
+                     per_op(*sim_before, *sim_after, static_cast<double>(sent.size())));
+    }
     print_thread_load(cpu_before, cpu_after, wall);
+    return result;
 }
 
 // How the provider's answers bunch: a gap of more than 0.5 ms starts a new
@@ -673,8 +830,11 @@ void print_passes(const std::vector<Arrival>& arrivals) {
                 static_cast<double>(arrivals.size()) / static_cast<double>(sizes.size()), period.median, period.p99);
 }
 
-void concurrent_dispatch(const Settings& settings, Dispatcher& dispatch) {
-    Phase phase("concurrent dispatch");
+PhaseResult concurrent_dispatch(const Settings& settings, Dispatcher& dispatch, const char* what,
+                               const SimProcess* sim) {
+    char label[64];
+    std::snprintf(label, sizeof label, "%s, %d host threads, %.0f s", what, settings.threads, settings.seconds);
+    Phase phase(label);
     ErrorLog errors;
     std::atomic<bool> go{false};
     std::atomic<bool> stop{false};
@@ -695,30 +855,47 @@ void concurrent_dispatch(const Settings& settings, Dispatcher& dispatch) {
             }
         });
     }
-    start_recording();
-    start_sim_notes();
+    if (sim == nullptr) {
+        start_recording();
+        start_sim_notes();
+    }
     const auto cpu_before = thread_times();
+    const Usage host_before = process_usage();
+    const auto sim_before = sim_usage(sim);
     const auto start = Clock::now();
     deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(settings.seconds));
     go = true;
     std::this_thread::sleep_until(deadline);
+    const Usage host_after = process_usage();
+    const auto sim_after = sim_usage(sim);
     const auto cpu_after = thread_times();
-    const auto arrivals = stop_recording();
-    const auto sim = stop_sim_notes();
+    std::vector<Arrival> arrivals;
+    SimNotes notes;
+    if (sim == nullptr) {
+        arrivals = stop_recording();
+        notes = stop_sim_notes();
+    }
     stop = true;
     for (auto& t : threads) t.join();
 
     std::vector<Sent> all;
     for (const auto& v : sent) all.insert(all.end(), v.begin(), v.end());
-    const Spread s = spread(round_trips(all));
-    char label[64];
-    std::snprintf(label, sizeof label, "dispatch, %d host threads, %.0f s", settings.threads, settings.seconds);
-    std::printf("%-40s %8zu %10.1f %10.1f %10.0f\n", label, s.n, s.median, s.p99,
-                static_cast<double>(s.n) / settings.seconds);
+    PhaseResult result;
+    result.spread = spread(round_trips(all));
+    result.per_second = static_cast<double>(all.size()) / settings.seconds;
+    result.host = per_op(host_before, host_after, static_cast<double>(all.size()));
+    const Spread& s = result.spread;
+    std::printf("%-44s %8zu %10.1f %10.1f %10.0f\n", label, s.n, s.median, s.p99, result.per_second);
     errors.print();
-    print_split(all, arrivals, sim);
-    print_passes(arrivals);
+    if (sim == nullptr) {
+        print_split(all, arrivals, notes);
+        print_passes(arrivals);
+    } else {
+        print_per_op("host process", "message", result.host,
+                     per_op(*sim_before, *sim_after, static_cast<double>(all.size())));
+    }
     print_thread_load(cpu_before, cpu_after, settings.seconds);
+    return result;
 }
 
 // ---------------------------------------------------------------------------
@@ -740,6 +917,12 @@ public:
         return id;
     }
     std::int64_t next_id() { return ++last_id_; }
+    // The next frame's text, valid until the next read.
+    std::string_view next_text() {
+        buffer_.clear();
+        ws_.read(buffer_);
+        return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
+    }
     json next() {
         buffer_.clear();
         ws_.read(buffer_);
@@ -774,6 +957,15 @@ private:
     std::int64_t last_id_ = 0;
 };
 
+// A send-channel-message payload to the provider, shaped as the library's.
+std::string channel_message_text(const json& provider_identity, std::string_view action, const std::string& data) {
+    json payload = provider_identity;
+    payload["action"] = action;
+    payload["payload"] = json{{"data", data}};
+    payload["providerIdentity"] = provider_identity;
+    return payload.dump();
+}
+
 void simulator_alone(const Settings& settings, std::uint16_t port, int window, const std::string& data) {
     Phase phase("simulator alone");
     const std::string channel = "sim-bench-" + std::to_string(window);
@@ -792,15 +984,8 @@ void simulator_alone(const Settings& settings, std::uint16_t port, int window, c
     if (connected["payload"].value("success", false) != true) throw std::runtime_error("connect-to-channel failed");
     const json identity = connected["payload"]["data"];
 
-    const auto message_text = [&](std::string_view action) {
-        json payload = identity;
-        payload["action"] = action;
-        payload["payload"] = json{{"data", data}};
-        payload["providerIdentity"] = identity;
-        return payload.dump();
-    };
-    const std::string bench_payload = message_text("bench");
-    const std::string stop_payload = message_text("stop");
+    const std::string bench_payload = channel_message_text(identity, "bench", data);
+    const std::string stop_payload = channel_message_text(identity, "stop", data);
     const auto send = [&](const std::string& payload) {
         client.send_text(R"({"action":"send-channel-message","messageId":)" + std::to_string(client.next_id()) +
                          R"(,"payload":)" + payload + "}");
@@ -852,10 +1037,187 @@ void simulator_alone(const Settings& settings, std::uint16_t port, int window, c
 
     char label[64];
     std::snprintf(label, sizeof label, "sim only, window %d, %.0f s", window, settings.seconds);
-    std::printf("%-40s %8" PRIu64 " %10s %10s %10.0f\n", label, in_time, "-", "-",
+    std::printf("%-44s %8" PRIu64 " %10s %10s %10.0f\n", label, in_time, "-", "-",
                 static_cast<double>(in_time) / settings.seconds);
     if (failed != 0) std::printf("    %" PRIu64 " messages failed; first: %s\n", failed, first_failure.c_str());
     print_thread_load(cpu_before, cpu_after, settings.seconds);
+}
+
+// ---------------------------------------------------------------------------
+// The simulator as a process of its own: the bench's getrusage figures are
+// then the host's alone. Ends with the pipe to its standard input.
+
+class SimProcess {
+public:
+    explicit SimProcess(const std::vector<std::string>& options) {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            close(in[0]);
+            close(in[1]);
+            throw std::runtime_error("pipe");
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::vector<std::string> args = {TARVELO_RUNTIME_SIM_PATH, "--port", "0", "--exit-on-stdin-eof"};
+        args.insert(args.end(), options.begin(), options.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        stdin_ = in[1];
+        if (rc != 0) {
+            close(out[0]);
+            pid_ = -1;
+            throw std::runtime_error(std::string("cannot start ") + TARVELO_RUNTIME_SIM_PATH);
+        }
+        std::string line;
+        char c;
+        while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        close(out[0]);
+        if (line.empty() || line.find_first_not_of("0123456789") != std::string::npos)
+            throw std::runtime_error("the simulator process printed no port");
+        port_ = static_cast<std::uint16_t>(std::stoul(line));
+    }
+    ~SimProcess() {
+        if (stdin_ >= 0) close(stdin_);
+        if (pid_ <= 0) return;
+        for (int i = 0; i < 500; ++i) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    SimProcess(const SimProcess&) = delete;
+    SimProcess& operator=(const SimProcess&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    Usage usage() const { return other_process_usage(pid_); }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+std::optional<Usage> sim_usage(const SimProcess* sim) {
+    if (sim == nullptr) return std::nullopt;
+    return sim->usage();
+}
+
+// One frame at a time from a bare peer, each answered by the simulator at
+// once: a WebSocket round trip to the simulator's own server, with its JSON
+// parsing and writing, and nothing of the library.
+PhaseResult bare_round_trips(const char* label, Peer& peer, const std::function<std::string(std::int64_t)>& frame,
+                             int rounds, const SimProcess& sim) {
+    Phase phase(label);
+    std::uint64_t failed = 0;
+    const auto round = [&] {
+        const std::int64_t id = peer.next_id();
+        peer.send_text(frame(id));
+        for (;;) {
+            const std::string_view text = peer.next_text();
+            if (text.find(R"("action":"ack")") == std::string_view::npos) continue;
+            if (text.find(R"("correlationId":)" + std::to_string(id) + ",") == std::string_view::npos ||
+                text.find(R"("success":true)") == std::string_view::npos)
+                ++failed;
+            return;
+        }
+    };
+    for (int i = 0; i < 500; ++i) round();
+    failed = 0;
+    std::vector<double> samples;
+    samples.reserve(static_cast<std::size_t>(rounds));
+    const auto cpu_before = thread_times();
+    const Usage host_before = process_usage();
+    const Usage sim_before = sim.usage();
+    const auto start = Clock::now();
+    for (int i = 0; i < rounds; ++i) {
+        const auto t0 = Clock::now();
+        round();
+        samples.push_back(micros(Clock::now() - t0));
+        beat();
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    const Usage host_after = process_usage();
+    const Usage sim_after = sim.usage();
+    const auto cpu_after = thread_times();
+    PhaseResult result;
+    result.spread = spread(samples);
+    result.per_second = static_cast<double>(rounds) / wall;
+    result.host = per_op(host_before, host_after, rounds);
+    std::printf("%-44s %8zu %10.1f %10.1f %10.0f\n", label, result.spread.n, result.spread.median, result.spread.p99,
+                result.per_second);
+    if (failed != 0) std::printf("    %" PRIu64 " answers were not a successful ack of the frame\n", failed);
+    print_per_op("host process", "round trip", result.host, per_op(sim_before, sim_after, rounds));
+    print_thread_load(cpu_before, cpu_after, wall);
+    return result;
+}
+
+// Takes a handle's export result that may fail, giving its error text.
+std::optional<std::string> call_error(const char* export_name, const Bytes& message) {
+    const auto r = lib().call(export_name, message);
+    std::optional<std::string> error;
+    if (r.is_error != 0) error = host::error_text(r);
+    lib().deallocate(r);
+    return error;
+}
+
+struct ConnectFigures {
+    Spread both, connect, disconnect;  // in ms
+};
+
+// Connect and disconnect through the exports, one after the other.
+ConnectFigures connect_disconnect(const Settings& settings, std::uint16_t port) {
+    Phase phase("connect and disconnect");
+    for (int i = 0; i < 3; ++i) disconnect(connect(port, "bench-connect", kClientSide, "connect"));
+    std::vector<double> both, connects, disconnects;
+    for (int i = 0; i < settings.connect_rounds; ++i) {
+        const auto t0 = Clock::now();
+        const std::uint64_t handle = connect(port, "bench-connect", kClientSide, "connect");
+        const auto t1 = Clock::now();
+        disconnect(handle);
+        const auto t2 = Clock::now();
+        connects.push_back(micros(t1 - t0) / 1000.0);
+        disconnects.push_back(micros(t2 - t1) / 1000.0);
+        both.push_back(micros(t2 - t0) / 1000.0);
+        beat();
+    }
+    ConnectFigures f{spread(both), spread(connects), spread(disconnects)};
+    std::printf("%-44s %8zu %10.0f %10.0f %10.1f\n", "connect + disconnect through the exports", f.both.n,
+                f.both.median * 1000.0, f.both.p99 * 1000.0, 1000.0 / f.both.median);
+    std::printf("    connect median %.2f ms p99 %.2f ms; disconnect median %.2f ms p99 %.2f ms; min %.2f ms max %.2f ms\n",
+                f.connect.median, f.connect.p99, f.disconnect.median, f.disconnect.p99, f.both.min, f.both.max);
+    return f;
+}
+
+struct IdleFigures {
+    double cpu_percent = 0;       // of one core
+    double switches_per_s = 0;    // voluntary + involuntary
+};
+
+// The whole process while nothing is asked of it.
+IdleFigures idle(const Settings& settings, const char* label) {
+    Phase phase(label);
+    // What the set-up set going settles first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const Usage before = process_usage();
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(settings.idle_seconds));
+    const Usage after = process_usage();
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    beat();
+    IdleFigures f{(after.cpu_seconds - before.cpu_seconds) / wall * 100.0,
+                  (after.voluntary + after.involuntary - before.voluntary - before.involuntary) / wall};
+    std::printf("%-44s %.2f%% of one core (%.2f ms CPU per s), %.0f context switches per s (%.0f voluntary)\n", label,
+                f.cpu_percent, f.cpu_percent * 10.0, f.switches_per_s, (after.voluntary - before.voluntary) / wall);
+    return f;
 }
 
 // Starts a simulator and names its thread, which is new in the process.
@@ -884,7 +1246,11 @@ Settings parse(int argc, char** argv) {
         else if (arg == "--echo-rounds") s.echo_rounds = std::max(1, std::atoi(value()));
         else if (arg == "--seconds") s.seconds = std::max(0.1, std::atof(value()));
         else if (arg == "--threads") s.threads = std::max(1, std::atoi(value()));
-        else throw std::runtime_error("usage: dispatch_bench [--rounds N] [--echo-rounds N] [--seconds S] [--threads N]");
+        else if (arg == "--connect-rounds") s.connect_rounds = std::max(1, std::atoi(value()));
+        else if (arg == "--idle-seconds") s.idle_seconds = std::max(0.1, std::atof(value()));
+        else throw std::runtime_error(
+            "usage: dispatch_bench [--rounds N] [--echo-rounds N] [--seconds S] [--threads N] [--connect-rounds N]\n"
+            "                      [--idle-seconds S]");
     }
     return s;
 }
@@ -899,6 +1265,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", e.what());
         return 2;
     }
+    const auto run_start = Clock::now();
     // Before the first connect sets logging up.
     setenv("TARVELO_VORN_LOG", "error", 0);
     const auto data_dir = std::filesystem::temp_directory_path() / ("tarvelo_dispatch_bench_" + std::to_string(getpid()));
@@ -910,33 +1277,37 @@ int main(int argc, char** argv) {
         Watchdog watchdog;
         std::printf("dispatch_bench: %u processors, load average %s at start\n", std::thread::hardware_concurrency(),
                     load_average().c_str());
-        std::printf("%-40s %8s %10s %10s %10s\n", "", "n", "median us", "p99 us", "per s");
+        std::printf("%-44s %8s %10s %10s %10s\n", "", "n", "median us", "p99 us", "per s");
 
         const std::string payload_json = payload_for(0, settings.payload_bytes);
         const std::string data = json::parse(payload_json)["data"];
+        Spread echo;
         {
             Phase phase("echo");
-            echo_round_trips(settings, std::string(settings.payload_bytes, 'e'));
+            echo = echo_round_trips(settings, std::string(settings.payload_bytes, 'e'));
         }
 
-        // The dispatch phases' simulator keeps a frame log for the legs; the
-        // simulator measured alone gets none.
+        // Routed to a provider's callback. The simulator runs in-process and
+        // keeps a frame log for the legs; the simulator measured alone gets
+        // none.
+        std::printf("\nrouted: the simulator in-process passes every message to connection A's provider\n");
         tarvelo::runtime_sim::Server::Options logged;
         logged.frame_log = on_sim_frame;
         auto server = start_simulator(std::move(logged), "sim");
 
+        PhaseResult routed, routed_threads;
         std::uint64_t a = 0, b = 0;
         {
             Phase phase("set-up");
-            a = connect(server->port(), "bench-provider", kProviderSide);
+            a = connect(server->port(), "bench-provider", kProviderSide, "A");
             take_text(lib().call("d_tarvelo_channels_create_provider", arr(u(a), str("bench"))), "create_provider");
-            b = connect(server->port(), "bench-client", kClientSide);
+            b = connect(server->port(), "bench-client", kClientSide, "B");
             const std::string client_id =
                 take_text(lib().call("d_tarvelo_channels_connect_to_provider", arr(u(b), str("bench"), t())),
                           "connect_to_provider");
             Dispatcher dispatch(b, client_id, settings.payload_bytes);
-            sequential_dispatch(settings, dispatch);
-            concurrent_dispatch(settings, dispatch);
+            routed = sequential_dispatch(settings, dispatch, "dispatch round trip, routed", nullptr);
+            routed_threads = concurrent_dispatch(settings, dispatch, "dispatch, routed", nullptr);
         }
         {
             Phase phase("disconnect");
@@ -950,10 +1321,128 @@ int main(int argc, char** argv) {
         simulator_alone(settings, bare->port(), settings.threads, data);
         simulator_alone(settings, bare->port(), 64, data);
         bare->stop();
-        std::printf("payload %zu bytes of JSON; provider answers %" PRIu64 ", other events %" PRIu64
+        bare.reset();
+
+        // Acknowledged at once by a simulator process: only the host's side
+        // of a round trip is left, and this process is the host alone.
+        std::printf("\nat once: a simulator process acknowledges every channel message at once\n");
+        SimProcess sim({"--ack-channel-messages-at-once"});
+        const std::string channel = "bench-at-once";
+        Peer provider(sim.port());
+        provider.authorize("bench-at-once-provider");
+        provider.request("create-channel", {{"channelName", channel}});
+        if (provider.next("ack")["payload"].value("success", false) != true)
+            throw std::runtime_error("create-channel failed");
+
+        PhaseResult raw, raw_version;
+        {
+            Peer peer(sim.port());
+            peer.authorize("bench-at-once-peer");
+            peer.request("connect-to-channel", {{"channelName", channel}});
+            const json connected = peer.next("ack");
+            if (connected["payload"].value("success", false) != true)
+                throw std::runtime_error("connect-to-channel failed");
+            const std::string message = channel_message_text(connected["payload"]["data"], "bench-topic", data);
+            raw = bare_round_trips(
+                "sim round trip, send-channel-message", peer,
+                [&](std::int64_t id) {
+                    return R"({"action":"send-channel-message","messageId":)" + std::to_string(id) +
+                           R"(,"payload":)" + message + "}";
+                },
+                settings.echo_rounds, sim);
+            raw_version = bare_round_trips(
+                "sim round trip, get-version", peer,
+                [](std::int64_t id) {
+                    return R"({"action":"get-version","messageId":)" + std::to_string(id) + R"(,"payload":{}})";
+                },
+                settings.echo_rounds, sim);
+            peer.drop();
+        }
+
+        PhaseResult at_once, at_once_threads;
+        {
+            Phase phase("set-up at once");
+            const std::uint64_t c = connect(sim.port(), "bench-at-once-client", kClientSide, "C");
+            const std::string client_id =
+                take_text(lib().call("d_tarvelo_channels_connect_to_provider", arr(u(c), str(channel), t())),
+                          "connect_to_provider");
+            Dispatcher dispatch(c, client_id, settings.payload_bytes);
+            at_once = sequential_dispatch(settings, dispatch, "dispatch round trip, at once", &sim);
+            at_once_threads = concurrent_dispatch(settings, dispatch, "dispatch, at once", &sim);
+            disconnect(c);
+        }
+
+        std::printf("\n");
+        const ConnectFigures connecting = connect_disconnect(settings, sim.port());
+
+        std::printf("\nidle over %.1f s, the whole process\n", settings.idle_seconds);
+        const IdleFigures idle_none = idle(settings, "no connection");
+        IdleFigures idle_connected, idle_used;
+        {
+            const std::uint64_t h = connect(sim.port(), "bench-idle", kClientSide, "idle");
+            idle_connected = idle(settings, "a connection that only connected");
+            disconnect(h);
+        }
+        {
+            Phase phase("channel use before idling");
+            const std::uint64_t h = connect(sim.port(), "bench-idle-used", kClientSide, "idle");
+            take_text(lib().call("d_tarvelo_channels_create_provider", arr(u(h), str("bench-idle-provider"))),
+                      "create_provider");
+            const std::string client_id =
+                take_text(lib().call("d_tarvelo_channels_connect_to_provider", arr(u(h), str(channel), t())),
+                          "connect_to_provider");
+            // No provider ever opens this one: its connector stays pending.
+            if (const auto refused =
+                    call_error("d_tarvelo_channels_connect_to_provider", arr(u(h), str("bench-never-opens"), f())))
+                std::printf("    connect_to_provider to a channel that never opens, wait false: %s (as expected)\n",
+                            refused->c_str());
+            else
+                std::printf("    connect_to_provider to a channel that never opens succeeded\n");
+            Dispatcher dispatch(h, client_id, settings.payload_bytes);
+            for (int i = 0; i < 5; ++i) {
+                Sent one{};
+                if (auto e = dispatch(one); !e.empty()) throw std::runtime_error("dispatch before idling: " + e);
+            }
+            idle_used = idle(settings, "a connection after channel use");
+            disconnect(h);
+        }
+        provider.drop();
+
+        std::printf("\npayload %zu bytes of JSON; provider answers %" PRIu64 ", other events %" PRIu64
                     ", foreign releases %" PRIu64 "\n",
                     payload_json.size(), g_provider_messages.load(), g_other_events.load(), g_foreign_releases.load());
         std::printf("load average %s at end\n", load_average().c_str());
+
+        const std::string threads = std::to_string(settings.threads) + " host threads";
+        summarize("echo round trip, the bench's own Beast server, median", echo.median, 1, "us");
+        summarize("raw round trip to the simulator (send-channel-message), median", raw.spread.median, 1, "us");
+        summarize("raw round trip to the simulator (send-channel-message), p99", raw.spread.p99, 1, "us");
+        summarize("raw round trip to the simulator (get-version), median", raw_version.spread.median, 1, "us");
+        summarize("host CPU per raw round trip", raw.host.cpu_us, 1, "us");
+        summarize("host context switches per raw round trip", raw.host.switches(), 2, "switches");
+        summarize("dispatch round trip, at once, median", at_once.spread.median, 1, "us");
+        summarize("dispatch round trip, at once, p99", at_once.spread.p99, 1, "us");
+        summarize("host CPU per dispatch, at once", at_once.host.cpu_us, 1, "us");
+        summarize("host context switches per dispatch, at once", at_once.host.switches(), 2, "switches");
+        summarize("  of which voluntary", at_once.host.voluntary, 2, "switches");
+        summarize("throughput, at once, " + threads + ", one connection", at_once_threads.per_second, 0, "messages/s");
+        summarize("host CPU per message, at once, " + threads, at_once_threads.host.cpu_us, 1, "us");
+        summarize("host context switches per message, at once, " + threads, at_once_threads.host.switches(), 2,
+                  "switches");
+        summarize("dispatch round trip, routed, median", routed.spread.median, 1, "us");
+        summarize("dispatch round trip, routed, p99", routed.spread.p99, 1, "us");
+        summarize("throughput, routed, " + threads + ", one connection", routed_threads.per_second, 0, "messages/s");
+        summarize("connect + disconnect, median", connecting.both.median, 2, "ms");
+        summarize("connect + disconnect, p99", connecting.both.p99, 2, "ms");
+        summarize("idle CPU, no connection", idle_none.cpu_percent, 2, "% of one core");
+        summarize("idle CPU, a connection that only connected", idle_connected.cpu_percent, 2, "% of one core");
+        summarize("idle CPU, a connection after channel use", idle_used.cpu_percent, 2, "% of one core");
+        summarize("idle context switches, no connection", idle_none.switches_per_s, 0, "switches/s");
+        summarize("idle context switches, a connection that only connected", idle_connected.switches_per_s, 0,
+                  "switches/s");
+        summarize("idle context switches, a connection after channel use", idle_used.switches_per_s, 0, "switches/s");
+        summarize("this run", std::chrono::duration<double>(Clock::now() - run_start).count(), 1, "s");
+        print_summary();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "dispatch_bench: %s\n", e.what());
         status = 1;

@@ -566,6 +566,38 @@ TEST(RuntimeSimOptions, VersionOfAnyKindAndFailingActions) {
     }
 }
 
+// A sender's round trip with no provider's answer in the way, for benchmarks.
+TEST(RuntimeSimOptions, ChannelMessagesAcknowledgedAtOnceGoNowhere) {
+    Server::Options options;
+    options.ack_channel_messages_at_once = true;
+    options.warn = [](std::string_view) {};
+    Server server(std::move(options));
+    auto provider = authorized_peer(server, "provider-app");
+    auto client = authorized_peer(server, "client-app");
+    provider->request("create-channel", {{"channelName", "orders"}});
+    const json identity = provider->next()["payload"]["data"];
+    const auto connect = client->request("connect-to-channel", {{"channelName", "orders"}});
+    EXPECT_EQ(client->next(), ack(connect, success(identity)));
+    EXPECT_EQ(provider->next()["action"], "process-channel-connection");
+
+    json to_provider = identity;
+    to_provider["action"] = "quote";
+    to_provider["payload"] = {{"n", 1}};
+    to_provider["providerIdentity"] = identity;
+    for (const json& payload : {to_provider, json::object(), json{{"endpointId", "endpoint-999"}}}) {
+        SCOPED_TRACE(payload.dump());
+        const auto id = client->request("send-channel-message", payload);
+        EXPECT_EQ(client->next(), ack(id, success({{"result", {{"ok", true}}}})));
+    }
+    // A message passed on would reach the provider before this answer.
+    const auto version = provider->request("get-version", json::object());
+    EXPECT_EQ(provider->next(), ack(version, success(tarvelo::runtime_sim::kDefaultVersion)));
+
+    Peer stranger(server.port());
+    const auto early = stranger.request("send-channel-message", to_provider);
+    EXPECT_EQ(stranger.next(), ack(early, failure("Connection is not authorized")));
+}
+
 // ---- the program
 
 // The simulator as a child process; killed and reaped however the test ends.
@@ -687,7 +719,7 @@ TEST(RuntimeSimProgram, RefusesBadOptions) {
 
 TEST(RuntimeSimProgram, DeveloperOptionsReachTheAnswers) {
     Child child({"--port", "0", "--exit-on-stdin-eof", "--version-json", R"( {"v": [1]} )", "--fail-action",
-                 "launch-manifest", "--fail-action", "disconnect-from-channel"});
+                 "launch-manifest", "--fail-action", "disconnect-from-channel", "--ack-channel-messages-at-once"});
     const std::string port = child.read_line();
     ASSERT_FALSE(port.empty());
     Peer peer(static_cast<std::uint16_t>(std::stoul(port)));
@@ -698,6 +730,8 @@ TEST(RuntimeSimProgram, DeveloperOptionsReachTheAnswers) {
         const auto id = peer.request(action, {{"manifestUrl", "https://example.test/app.json"}});
         EXPECT_EQ(peer.next(), ack(id, failure(std::string("Action refused: ") + action)));
     }
+    const auto message = peer.request("send-channel-message", {{"endpointId", "endpoint-1"}});
+    EXPECT_EQ(peer.next(), ack(message, success({{"result", {{"ok", true}}}})));
     child.close_stdin();
     EXPECT_EQ(child.wait_for_exit(), std::optional<int>(0));
 }

@@ -149,7 +149,11 @@ void Hub::dispatch(const Request& request) {
     if (action == "subscribe-to-desktop-event") return subscribe(request);
     if (action == "create-channel") return create_channel(request);
     if (action == "connect-to-channel") return connect_to_channel(request);
-    if (action == "send-channel-message") return send_channel_message(request);
+    if (action == "send-channel-message") {
+        if (options_.ack_channel_messages_at_once)
+            return ack_success(request, json{{"result", json::parse(kAtOnceResultJson)}});
+        return send_channel_message(request);
+    }
     if (action == kMessageResultAction) return message_result(request);
     if (action == kConnectionResultAction) return connection_result(request);
     if (action == "disconnect-from-channel") return disconnect_from_channel(request);

@@ -31,6 +31,10 @@ inline constexpr const char* kDefaultVersion = "35.0.0.1";
 inline constexpr const char* kMessageResultAction = "channel-message-result";
 inline constexpr const char* kConnectionResultAction = "channel-connection-result";
 
+// The result every "send-channel-message" gets when messages are
+// acknowledged at once.
+inline constexpr const char* kAtOnceResultJson = R"({"ok":true})";
+
 struct Identity {
     std::string uuid;
     std::string name;
@@ -51,6 +55,10 @@ public:
         // Actions that every authorized connection gets a failed
         // acknowledgement for, whatever their payload.
         std::set<std::string> failing_actions;
+        // Every "send-channel-message" is acknowledged at once with
+        // kAtOnceResultJson as its result and goes nowhere: measures a
+        // sender without any provider's answer in the way.
+        bool ack_channel_messages_at_once = false;
     };
     // Sends one message to a connection; messages to a connection that is
     // gone are the sender's to drop.

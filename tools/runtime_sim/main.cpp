@@ -19,7 +19,8 @@ using tarvelo::runtime_sim::Server;
 constexpr const char* kUsage =
     "usage: tarvelo_runtime_sim [--port N] [--host ADDRESS] [--log-frames FILE|-]\n"
     "                           [--version TEXT | --version-json VALUE]\n"
-    "                           [--fail-action ACTION]... [--exit-on-stdin-eof]\n";
+    "                           [--fail-action ACTION]... [--ack-channel-messages-at-once]\n"
+    "                           [--exit-on-stdin-eof]\n";
 
 [[noreturn]] void fail_usage(const std::string& why) {
     std::cerr << "tarvelo_runtime_sim: " << why << '\n' << kUsage;
@@ -58,6 +59,7 @@ int main(int argc, char** argv) {
             if (!parsed) fail_usage("--version-json needs a JSON value: " + parsed.error().debug());
             options.version = std::move(parsed).value();
         } else if (arg == "--fail-action") options.failing_actions.insert(value());
+        else if (arg == "--ack-channel-messages-at-once") options.ack_channel_messages_at_once = true;
         else if (arg == "--exit-on-stdin-eof") exit_on_stdin_eof = true;
         else if (arg == "--help" || arg == "-h") {
             std::cout << kUsage;

@@ -82,7 +82,8 @@ struct Server::Impl {
         : frame_log(std::move(options.frame_log)),
           warn(options.warn ? std::move(options.warn)
                             : LogLine([](std::string_view line) { std::cerr << "tarvelo_runtime_sim: " << line << '\n'; })),
-          hub(Hub::Options{std::move(options.version), options.token_folder, std::move(options.failing_actions)},
+          hub(Hub::Options{std::move(options.version), options.token_folder, std::move(options.failing_actions),
+                       options.ack_channel_messages_at_once},
               [this](ConnectionId connection, const json& message) { send(connection, message); },
               [this](std::string_view line) { warn(line); }) {
         const tcp::endpoint endpoint = listen_endpoint(io, options.host, options.port);

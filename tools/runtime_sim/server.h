@@ -25,6 +25,7 @@ public:
         json version = kDefaultVersion;      // "get-version"'s data, any JSON value
         std::filesystem::path token_folder;  // empty: the temporary folder
         std::set<std::string> failing_actions;  // always answered with a failure
+        bool ack_channel_messages_at_once = false;  // see Hub::Options
         // One line per frame in and out and per connection opened or closed;
         // called on the server's thread. Empty: no frame log.
         LogLine frame_log;
