@@ -197,7 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ReadLoopShared shared;
     shared.connection = std::make_shared<Locked<ConnectionState>>();
     shared.pending_acks = std::make_shared<Locked<PendingAcks>>(std::move(event_sender));
-    shared.auth_state = std::make_shared<AuthState>();
+    shared.auth_state = std::make_shared<AuthState>(io.get_executor());
     // Without a socket the request-authorization goes nowhere and succeeds.
     if (size > 0) shared.runtime_connect_options = RuntimeConnectOptions(static_cast<std::uint16_t>(data[0] & 1));
 

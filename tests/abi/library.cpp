@@ -1,5 +1,7 @@
 #include "abi/library.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #if defined(_WIN32)
@@ -31,7 +33,10 @@ Library::Library() {
     // Once connected, the library keeps threads for the life of the process
     // (the log writer among them), so it is never unloaded; LeakSanitizer
     // then still sees its process-wide state at exit.
-    handle_ = dlopen(TARVELO_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    // A benchmark may compare another build of the library with this one.
+    const char* other = std::getenv("TARVELO_BENCH_LIBRARY");
+    handle_ = dlopen(other != nullptr && *other != '\0' ? other : TARVELO_LIBRARY_PATH,
+                     RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
 #endif
     if (handle_ == nullptr) throw std::runtime_error("cannot load the adapter library");
 }

@@ -8,7 +8,11 @@
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "async_test_util.h"
 #include "support/result.h"
@@ -50,6 +54,37 @@ TEST(AckFuture, TickerEndsAfterCompletionWithNobodyWaiting) {
     EXPECT_TRUE(ticker_ended(fut));
     // The result is still there for a later poll.
     EXPECT_EQ(rt->block_on(fut.wait()), 8);
+}
+
+// The ticker runs only while a coroutine is parked on the future: none for a
+// future nobody waits on (a connector left pending, say), and it stops once
+// its waiter has gone.
+TEST(AckFuture, NoTickerRunsWhileNobodyWaits) {
+    auto rt = make_runtime(1);  // the cancellation comes from the waiter's own thread
+    ASSERT_TRUE(rt);
+    auto fut = AckFuture<int>::create(rt->executor());
+    EXPECT_EQ(fut.state().use_count(), 1) << "no ticker before anyone waits";
+
+    asio::cancellation_signal cancel;
+    std::atomic<bool> ended{false};
+    auto waiter = [](AckFuture<int> f, std::atomic<bool>& done) -> asio::awaitable<void> {
+        try {
+            (void)co_await f.wait();
+        } catch (const boost::system::system_error&) {
+        }
+        done = true;
+    };
+    asio::co_spawn(rt->executor(), waiter(fut, ended), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    ASSERT_TRUE(eventually([&] { return fut.state()->has_waiter(); }));
+    // The waiter's two copies (its future and the one wait() polls) and the
+    // ticker's.
+    EXPECT_TRUE(eventually([&] { return fut.state().use_count() == 4; }));
+
+    asio::post(rt->executor(), [&] { cancel.emit(asio::cancellation_type::terminal); });
+    ASSERT_TRUE(eventually([&] { return ended.load(); }));
+    EXPECT_TRUE(ticker_ended(fut)) << "stops at the first tick without a waiter";
+    fut.complete(5);
+    EXPECT_EQ(rt->block_on(fut.wait()), 5);
 }
 
 TEST(AckFuture, SecondCompletionReplacesAndReleasesTheFirst) {

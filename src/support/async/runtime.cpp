@@ -249,6 +249,9 @@ void Runtime::Lease::drive(OutcomeBase& outcome) {
             // Destroys the task's remaining frames here, where nothing else
             // runs them; the context is not used again.
             local_->dead = true;
+            // Without its guard first: on Windows the context's shutdown
+            // waits until no work is left.
+            local_->work.reset();
             local_->ctx.shut_down_services();
             return;
         }
