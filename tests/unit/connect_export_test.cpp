@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -75,6 +76,37 @@ protected:
         ConnectHooks hooks;
         hooks.runtime.workers = 2;
         return hooks;
+    }
+
+    // A registered connection with the provider "orders" (channel "ch-1"
+    // when the stand-in answers so), made as a host makes it; its handle and
+    // the stand-in's number of the connection.
+    std::pair<std::uint64_t, std::size_t> connection_with_orders() {
+        std::uint64_t handle = 0;
+        {
+            auto instance = connect_instance(message(), no_reply, ignore_release, two_workers());
+            handle = handle_of(*instance);
+            register_instance(std::move(instance));
+        }
+        const std::size_t connection = server_.connection_count();
+        const Bytes create = arr(mpb::u(handle), mpb::str("orders"));
+        FfiResult created = d_tarvelo_channels_create_provider(create.data(), create.size());
+        EXPECT_EQ(created.is_error, 0);
+        ffi::deallocate_buffer(created.data, created.len);
+        return {handle, connection};
+    }
+
+    // The error text of `call(message)`, run on a thread of its own that holds
+    // everything it uses: should the call never return, the test fails
+    // instead of hanging.
+    static std::future<std::string> call_on_its_own_thread(FfiResult (*call)(const std::uint8_t*, std::uint64_t),
+                                                           Bytes message) {
+        std::promise<std::string> result;
+        auto future = result.get_future();
+        std::thread([call, m = std::move(message), result = std::move(result)]() mutable {
+            result.set_value(error_of(call(m.data(), m.size())));
+        }).detach();
+        return future;
     }
 
     log::test::TempDir dir_;
@@ -228,26 +260,8 @@ TEST_F(ConnectInstance, ADisconnectEndsTheWaitsOfOtherThreads) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::uint64_t handle = 0;
-        {
-            auto instance = connect_instance(message(), no_reply, ignore_release, two_workers());
-            handle = handle_of(*instance);
-            register_instance(std::move(instance));
-        }
-        const std::size_t connection = server_.connection_count();
-        // A record to dispatch on, made as a host makes it.
-        const Bytes create = arr(mpb::u(handle), mpb::str("orders"));
-        FfiResult created = d_tarvelo_channels_create_provider(create.data(), create.size());
-        EXPECT_EQ(created.is_error, 0);
-        ffi::deallocate_buffer(created.data, created.len);
-
-        // On a thread of its own that holds everything it uses: should the
-        // call never return, the test fails instead of hanging.
-        std::promise<std::string> result;
-        auto waiting = result.get_future();
-        std::thread([call = c.call, m = c.message(handle), result = std::move(result)]() mutable {
-            result.set_value(error_of(call(m.data(), m.size())));
-        }).detach();
+        const auto [handle, connection] = connection_with_orders();
+        auto waiting = call_on_its_own_thread(c.call, c.message(handle));
         EXPECT_TRUE(async_test::eventually([&] { return c.waiting(connection); }));
 
         const Bytes h = handle_message(handle);
@@ -296,23 +310,8 @@ TEST_F(ConnectInstance, ADisconnectEndsAnOperationThatHoldsTheLockForASilentRunt
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.action);
-        std::uint64_t handle = 0;
-        {
-            auto instance = connect_instance(message(), no_reply, ignore_release, two_workers());
-            handle = handle_of(*instance);
-            register_instance(std::move(instance));
-        }
-        const std::size_t connection = server_.connection_count();
-        const Bytes create = arr(mpb::u(handle), mpb::str("orders"));
-        FfiResult created = d_tarvelo_channels_create_provider(create.data(), create.size());
-        EXPECT_EQ(created.is_error, 0);
-        ffi::deallocate_buffer(created.data, created.len);
-
-        std::promise<std::string> result;
-        auto blocked = result.get_future();
-        std::thread([call = c.call, m = c.message(handle), result = std::move(result)]() mutable {
-            result.set_value(error_of(call(m.data(), m.size())));
-        }).detach();
+        const auto [handle, connection] = connection_with_orders();
+        auto blocked = call_on_its_own_thread(c.call, c.message(handle));
         const std::string sent = "\"action\":\"" + std::string(c.action) + "\"";
         EXPECT_TRUE(async_test::eventually([&] {
             const auto texts = server_.texts(connection);
