@@ -160,8 +160,8 @@ asio::awaitable<ConnectResult> TarveloAdapter::connect() {
     auto [shutdown_tx, shutdown_rx] = async::watch::channel(false);
     // A sender stored before is released here, which closes its watch.
     shutdown_sender = std::move(shutdown_tx);
-    // On the socket's strand: the loop cancels reads by racing them with ||
-    // (see WebSocketClient::executor).
+    // On the socket's strand, where its reads are awaited in place, and
+    // where the workers run it for the whole connection.
     asio::co_spawn(socket->executor(),
                    read_task(std::move(shutdown_rx), reader_lock, socket, connection, auth.state(), pending_acks,
                              options.runtime_connect_options),
