@@ -282,7 +282,9 @@ asio::awaitable<void> read_loop(std::shared_ptr<WebSocketClient> stream, async::
 
     // The shutdown watch reaches the loop as an interruption of its read, so
     // that waiting for a frame takes one parked wait and nothing per frame.
-    asio::co_spawn(stream->executor(), forward_shutdown(shutdown, stream), asio::detached);
+    // It only observes the watch: whether a receiving end is left is still
+    // whether this loop runs.
+    asio::co_spawn(stream->executor(), forward_shutdown(shutdown.observer(), stream), asio::detached);
 
     for (;;) {
         std::optional<Frame> next;

@@ -85,6 +85,18 @@ TEST(AsyncWatch, SendFailsWithoutReceiversAndKeepsTheValue) {
     EXPECT_EQ(tx.borrow(), 4);
 }
 
+// An observer is not a receiving end, yet it sees what receivers see.
+TEST(AsyncWatch, AnObserverIsNotCountedAsAReceiver) {
+    auto [tx, rx] = watch::channel<int>(4);
+    auto observer = rx.observer();
+    auto observer_copy = observer;
+    EXPECT_TRUE(tx.send(6));
+    EXPECT_EQ(observer_copy.borrow_and_update(), 6);
+    { auto gone = std::move(rx); }
+    EXPECT_FALSE(tx.has_receivers()) << "observers left only";
+    EXPECT_FALSE(tx.send(7));
+}
+
 // changed() raced against another wait that wins is cancelled cleanly: the
 // receiver goes on working and still sees the next change.
 TEST(AsyncWatch, CancelledWaitLeavesTheReceiverUsable) {

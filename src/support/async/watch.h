@@ -116,22 +116,31 @@ private:
 template <class T>
 class Receiver {
 public:
-    Receiver(const Receiver& other) : shared_(other.shared_), seen_(other.seen_) {
-        if (shared_) {
+    Receiver(const Receiver& other) : shared_(other.shared_), seen_(other.seen_), counted_(other.counted_) {
+        if (shared_ && counted_) {
             std::lock_guard lk(shared_->m);
             ++shared_->receivers;
         }
     }
-    Receiver(Receiver&& other) noexcept : shared_(std::move(other.shared_)), seen_(other.seen_) {}
+    Receiver(Receiver&& other) noexcept
+        : shared_(std::move(other.shared_)), seen_(other.seen_), counted_(other.counted_) {}
     Receiver& operator=(Receiver other) noexcept {
         std::swap(shared_, other.shared_);
         std::swap(seen_, other.seen_);
+        std::swap(counted_, other.counted_);
         return *this;
     }
     ~Receiver() {
-        if (!shared_) return;
+        if (!shared_ || !counted_) return;
         std::lock_guard lk(shared_->m);
         --shared_->receivers;
+    }
+
+    // A copy that waits and reads like this one but is not a receiving end:
+    // the sender's has_receivers() and send() do not see it.
+    Receiver observer() const {
+        Receiver copy(shared_, seen_);
+        return copy;
     }
 
     // True when there is a value this receiver has not marked seen (see
@@ -197,8 +206,13 @@ private:
         seen_ = shared_->version;
     }
 
+    // Uncounted (observer()).
+    Receiver(std::shared_ptr<detail::Shared<T>> shared, std::uint64_t seen)
+        : shared_(std::move(shared)), seen_(seen), counted_(false) {}
+
     std::shared_ptr<detail::Shared<T>> shared_;
     std::uint64_t seen_ = 0;
+    bool counted_ = true;
 };
 
 template <class T>
