@@ -98,7 +98,9 @@ public:
         auto node = Waker::park(std::forward<Handler>(handler));
         if (!node) return;
         wakers_.push_back(std::move(node));
-        const bool start = claim_ticker();
+        // A state that is done had its last tick: a waiter that finds it
+        // empty (a copy took the result) is not woken again.
+        const bool start = !done_ && claim_ticker();
         lk.unlock();
         // Outside the lock: the ticker may start (and tick) right here.
         if (start) start_ticker(this->shared_from_this());
