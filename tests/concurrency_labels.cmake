@@ -1,5 +1,5 @@
 # Included by ctest once the tests of unit_tests and abi_tests have been
-# discovered: gives the label "concurrency" to those that run the library's
+# discovered. Gives the label "concurrency" to those that run the library's
 # threads against each other (the async primitives, the read loop, connect and
 # disconnect, the client thread, host threads calling at once). The linux-tsan
 # preset runs these under ThreadSanitizer.
@@ -13,4 +13,12 @@ foreach(test IN LISTS unit_tests_TESTS abi_tests_TESTS)
       break()
     endif()
   endforeach()
+endforeach()
+
+# Under Wine every test process of the prefix logs into the one log file of
+# the user's local application-data folder, and the logging tests count their
+# own lines there. Appends of two Wine processes to one file have been seen
+# to lose a line, so the tests that load the library take turns.
+foreach(test IN LISTS abi_tests_TESTS)
+  set_tests_properties("${test}" PROPERTIES RESOURCE_LOCK tarvelo_shared_log_file)
 endforeach()
