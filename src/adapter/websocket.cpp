@@ -139,13 +139,13 @@ private:
 
 }  // namespace
 
+using ReadWaiter = async::detail::Parked<void(error_code)>;
+
 // Everything below runs on `strand`. A Beast read, once started, is never
 // cancelled: the reader only cancels its wait for the next frame, so the
 // stream stays usable and frames that arrive meanwhile are kept in `ready`.
 // Ping, pong and close frames show up through the control callback while a
 // read is in progress and are handed out at once.
-using ReadWaiter = async::detail::Parked<void(error_code)>;
-
 struct WebSocketClient::Impl : std::enable_shared_from_this<Impl> {
     explicit Impl(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)), ws(strand) {
         ws.auto_fragment(false);
@@ -289,8 +289,7 @@ asio::awaitable<std::optional<Frame>> read_on_strand(std::shared_ptr<Impl> self,
             }
             self->start_read();
         }
-        // A cancellation completes the wait with operation_aborted, which
-        // throws; anything that arrived meanwhile stays for the next read.
+        // A cancellation ends the wait early (operation_aborted throws).
         co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
             [](auto handler, std::shared_ptr<Impl> impl) {
                 if (auto node = ReadWaiter::park(std::move(handler))) impl->read_waiters.push_back(std::move(node));

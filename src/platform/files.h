@@ -43,6 +43,15 @@ bool path_exists(const std::string& path);
 // folder is not created.
 std::optional<OsError> replace_file_privately(const std::string& path, const void* data, std::size_t size);
 
+// The system's error for a path that can name no file (empty, or holding a
+// NUL, of which the system would see only the part before it); none for any
+// other path.
+std::optional<OsError> unusable_file_path(const std::string& path);
+
+// A name for a new file in the folder of `path`, different on every call in
+// this process and unlikely to be taken by another process.
+std::string temporary_name_beside(const std::string& path);
+
 // A file created (or truncated) for writing. Several may write the same file
 // at once (two adapters writing out the launcher).
 class OutputFile {

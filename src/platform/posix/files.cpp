@@ -25,16 +25,6 @@ bool is_folder(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// A name for a temporary file in the folder of `path`, different on every
-// call in this process and unlikely to be taken by another process.
-std::string temporary_name_beside(const std::string& path) {
-    static std::atomic<std::uint32_t> counter{0};
-    const auto slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    const auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    return folder + fmt::format(".tarvelo-{:x}-{:x}-{:x}.tmp", static_cast<unsigned>(::getpid()), counter++, now);
-}
-
 }  // namespace
 
 std::string join_path(std::string_view base, std::string_view name) {
@@ -85,22 +75,18 @@ bool path_exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-std::optional<OsError> replace_file_privately(const std::string& path, const void* data, std::size_t size) {
+std::optional<OsError> unusable_file_path(const std::string& path) {
     if (path.empty()) return os_error_from_code(ENOENT);
     if (holds_nul(path)) return os_error_from_code(EINVAL);
-    OutputFile file;
-    std::string temporary;
-    for (int attempt = 0;; ++attempt) {
-        temporary = temporary_name_beside(path);
-        auto failed = file.create_new_private(temporary);
-        if (!failed) break;
-        if (failed->code != EEXIST || attempt == 8) return failed;
-    }
-    auto failed = file.write_all(data, size);
-    if (auto closed = file.close(); !failed) failed = closed;
-    if (!failed) failed = rename_file(temporary, path);
-    if (failed) (void)remove_file(temporary);
-    return failed;
+    return std::nullopt;
+}
+
+std::string temporary_name_beside(const std::string& path) {
+    static std::atomic<std::uint32_t> counter{0};
+    const auto slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    return folder + fmt::format(".tarvelo-{:x}-{:x}-{:x}.tmp", static_cast<unsigned>(::getpid()), counter++, now);
 }
 
 std::optional<OsError> OutputFile::create(const std::string& path, bool executable) {

@@ -24,15 +24,6 @@ bool is_folder(const std::wstring& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-// A name for a temporary file in the folder of `path`, different on every
-// call in this process and unlikely to be taken by another process.
-std::string temporary_name_beside(const std::string& path) {
-    static std::atomic<std::uint32_t> counter{0};
-    const auto cut = path.find_last_of("\\/:");
-    const std::string folder = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
-    return folder + fmt::format(".tarvelo-{:x}-{:x}-{:x}.tmp", GetCurrentProcessId(), counter++, GetTickCount64());
-}
-
 std::optional<OsError> create_folder_all_wide(const std::wstring& path) {
     if (path.empty()) return os_error_from_code(ERROR_PATH_NOT_FOUND);
     if (CreateDirectoryW(path.c_str(), nullptr)) return std::nullopt;
@@ -100,23 +91,17 @@ bool path_exists(const std::string& path) {
     return GetFileAttributesW(win32::wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-std::optional<OsError> replace_file_privately(const std::string& path, const void* data, std::size_t size) {
+std::optional<OsError> unusable_file_path(const std::string& path) {
     if (path.empty()) return os_error_from_code(ERROR_PATH_NOT_FOUND);
     if (holds_nul(path)) return os_error_from_code(ERROR_INVALID_NAME);
-    OutputFile file;
-    std::string temporary;
-    for (int attempt = 0;; ++attempt) {
-        temporary = temporary_name_beside(path);
-        auto failed = file.create_new_private(temporary);
-        if (!failed) break;
-        if ((failed->code != ERROR_FILE_EXISTS && failed->code != ERROR_ALREADY_EXISTS) || attempt == 8) return failed;
-    }
-    auto failed = file.write_all(data, size);
-    if (auto closed = file.close(); !failed) failed = closed;
-    // MoveFileExW with MOVEFILE_REPLACE_EXISTING.
-    if (!failed) failed = rename_file(temporary, path);
-    if (failed) (void)remove_file(temporary);
-    return failed;
+    return std::nullopt;
+}
+
+std::string temporary_name_beside(const std::string& path) {
+    static std::atomic<std::uint32_t> counter{0};
+    const auto cut = path.find_last_of("\\/:");
+    const std::string folder = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+    return folder + fmt::format(".tarvelo-{:x}-{:x}-{:x}.tmp", GetCurrentProcessId(), counter++, GetTickCount64());
 }
 
 std::optional<OsError> OutputFile::create(const std::string& path, bool) {

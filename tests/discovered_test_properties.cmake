@@ -1,5 +1,7 @@
 # Included by ctest once the tests of unit_tests and abi_tests have been
-# discovered. Gives the label "concurrency" to those that run the library's
+# discovered, to set properties by test name.
+#
+# The label "concurrency" goes to the tests that run the library's
 # threads against each other (the async primitives, the read loop, connect and
 # disconnect, the client thread, host threads calling at once). The linux-tsan
 # preset runs these under ThreadSanitizer.
