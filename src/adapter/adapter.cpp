@@ -148,6 +148,7 @@ asio::awaitable<ConnectResult> TarveloAdapter::connect() {
         if (opened) socket = std::move(*opened);
     }
     if (!socket) co_return Err(ConnectError(AdapterError::connection()));
+    stream = socket;
     TV_INFO(kAdapterTarget, "Initialised connection to the Tarvelo runtime at {} ", url->href);
 
     {
@@ -202,7 +203,10 @@ asio::awaitable<ConnectResult> TarveloAdapter::connect() {
 }
 
 void TarveloAdapter::ask_read_loop_to_stop() {
-    if (shutdown_sender) (void)shutdown_sender->send(true);
+    if (!shutdown_sender) return;
+    (void)shutdown_sender->send(true);
+    // Once the loop has ended, nothing else ends a write that waits for room.
+    if (!shutdown_sender->has_receivers() && stream) stream->stop_waiting_for_room();
 }
 
 asio::awaitable<void> TarveloAdapter::disconnect() {
@@ -217,8 +221,13 @@ asio::awaitable<void> read_task(async::watch::Receiver<bool> shutdown, std::shar
                                 std::shared_ptr<AuthState> auth_state, SharedPendingAcks pending_acks,
                                 RuntimeConnectOptions runtime_connect_options) {
     auto guard = co_await reader_lock->lock();
-    co_await read_loop(std::move(stream), std::move(shutdown), std::move(connection), std::move(auth_state),
+    const auto stop = shutdown.observer();
+    co_await read_loop(stream, std::move(shutdown), std::move(connection), std::move(auth_state),
                        std::move(pending_acks), runtime_connect_options);
+    // Disconnect is under way: a write waiting for a runtime that no longer
+    // reads would keep it out of the adapter lock for ever. (A disconnect
+    // asked after this point sees the loop gone and does it itself.)
+    if (stop.borrow()) stream->stop_waiting_for_room();
 }
 
 }  // namespace tarvelo

@@ -72,6 +72,8 @@ public:
     // before it queues for the lock, so that an operation that holds the
     // lock while it waits for an answer from a runtime that never answers
     // gets its waiter released when the loop ends, and lets the lock go.
+    // Once the loop has ended, a write waiting for room on the socket fails
+    // too (WebSocketClient::stop_waiting_for_room).
     void ask_read_loop_to_stop();
 
     // ---- channels (channels.cpp, channel_connector.cpp) and desktop
@@ -113,6 +115,9 @@ public:
     std::optional<async::watch::Sender<bool>> shutdown_sender;
     // Held by the read task for as long as the read loop runs.
     std::shared_ptr<async::AsyncMutex> reader_lock;
+    // The socket, once connect has opened it; read without the adapter lock
+    // by ask_read_loop_to_stop.
+    std::shared_ptr<WebSocketClient> stream;
 
 private:
     using EventQueue = std::pair<async::QueueSender<AdapterEvent>, async::QueueReceiver<AdapterEvent>>;

@@ -1,27 +1,32 @@
 #include "adapter/websocket.h"
 
-#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <deque>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string_view>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <boost/beast/websocket/teardown.hpp>
 
 #include "platform/inheritance.h"
+#include "platform/sync.h"
 #include "support/async/waiter.h"
 #include "support/debug_text.h"
 
@@ -119,35 +124,327 @@ std::string read_error_debug(const error_code& ec) {
     return "Other(" + quoted(ec.message()) + ")";
 }
 
-// Removes a stack-allocated wake-up timer from its list however the waiting
-// coroutine leaves (resumed, cancelled by an exception, or destroyed).
-template <class List>
-class WaiterEntry {
-public:
-    WaiterEntry(List& list, asio::steady_timer& timer) : list_(list), timer_(&timer) { list_.push_back(timer_); }
-    ~WaiterEntry() {
-        auto it = std::find(list_.begin(), list_.end(), timer_);
-        if (it != list_.end()) list_.erase(it);
+// A client frame's first bytes: FIN and the opcode, the mask bit and the
+// length (7 bits, or 126 and 16 bits, or 127 and 64 bits), the masking key.
+std::size_t frame_header_size(std::size_t payload) {
+    return 2 + (payload < 126 ? 0 : payload <= 0xFFFF ? 2 : 8) + 4;
+}
+
+// One unfragmented, masked text frame.
+std::string text_frame(std::string_view payload, std::uint32_t mask) {
+    const std::size_t n = payload.size();
+    const std::size_t header = frame_header_size(n);
+    std::string frame(header + n, '\0');
+    auto* out = reinterpret_cast<unsigned char*>(frame.data());
+    out[0] = 0x81;
+    std::size_t at = 2;
+    if (n < 126) {
+        out[1] = static_cast<unsigned char>(0x80 | n);
+    } else if (n <= 0xFFFF) {
+        out[1] = 0x80 | 126;
+        out[2] = static_cast<unsigned char>(n >> 8);
+        out[3] = static_cast<unsigned char>(n);
+        at = 4;
+    } else {
+        out[1] = 0x80 | 127;
+        for (int i = 0; i < 8; ++i)
+            out[2 + i] = static_cast<unsigned char>(static_cast<std::uint64_t>(n) >> (56 - 8 * i));
+        at = 10;
     }
-    WaiterEntry(const WaiterEntry&) = delete;
-    WaiterEntry& operator=(const WaiterEntry&) = delete;
+    unsigned char key[8];
+    for (int i = 0; i < 4; ++i) key[i] = key[i + 4] = static_cast<unsigned char>(mask >> (24 - 8 * i));
+    std::memcpy(out + at, key, 4);
+
+    unsigned char* body = out + header;
+    const auto* in = reinterpret_cast<const unsigned char*>(payload.data());
+    std::uint64_t wide_key;
+    std::memcpy(&wide_key, key, 8);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, in + i, 8);
+        word ^= wide_key;
+        std::memcpy(body + i, &word, 8);
+    }
+    for (; i < n; ++i) body[i] = in[i] ^ key[i % 4];
+    return frame;
+}
+
+// Masking keys: unpredictable to the peer, drawn without a lock.
+class MaskSource {
+public:
+    MaskSource() {
+        std::random_device device;
+        next_.store((static_cast<std::uint64_t>(device()) << 32) | device(), std::memory_order_relaxed);
+    }
+    std::uint32_t draw() {
+        std::uint64_t z = next_.fetch_add(0x9E3779B97F4A7C15ULL, std::memory_order_relaxed);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        return static_cast<std::uint32_t>((z ^ (z >> 31)) >> 16);
+    }
 
 private:
-    List& list_;
-    asio::steady_timer* timer_;
+    std::atomic<std::uint64_t> next_;
+};
+
+// Something that runs once the lane is handed to it.
+class Turn {
+public:
+    virtual ~Turn() = default;
+    virtual void run() = 0;
+};
+
+template <class F>
+std::unique_ptr<Turn> make_turn(F f) {
+    struct Of final : Turn {
+        explicit Of(F g) : f(std::move(g)) {}
+        void run() override { f(); }
+        F f;
+    };
+    return std::make_unique<Of>(std::move(f));
+}
+
+bool can_retry_at_once(const error_code& ec) {
+    return ec == asio::error::interrupted;
+}
+bool is_full(const error_code& ec) {
+    return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// The write side of the socket. Beast writes its handshake, pongs and close
+// frames through it, and callers write their text frames straight onto the
+// socket from their own threads; both take turns here, first come first
+// served, and every turn writes its bytes whole, so frames never interleave.
+//
+// A caller that finds the lane free sends without blocking and without a
+// thread hop; only when the socket is full does it wait for room, through
+// the socket's own asynchronous writes. Beast's turns run on the strand.
+//
+// The socket object is touched off the strand only under `mutex_`; the
+// strand closes it under the same mutex, so nobody uses a closed socket.
+class WriteLane {
+public:
+    explicit WriteLane(const asio::any_io_executor& strand) : strand_(strand), socket_(strand) {}
+
+    // Strand only: connecting, Beast's reads, the closing handshake.
+    tcp::socket& socket() { return socket_; }
+
+    // After the opening handshake: frames may go out from now on, and those
+    // callers that find room send from their own thread.
+    void open_for_frames() {
+        error_code ec;
+        std::lock_guard lock(mutex_);
+        socket_.non_blocking(true, ec);
+        direct_ = !ec;
+        frames_started_ = true;
+    }
+
+    // No more frames: a close frame is on its way, or reading failed (the
+    // stream is no longer usable, as a write into it would find).
+    void refuse_frames() {
+        std::lock_guard lock(mutex_);
+        refused_ = true;
+    }
+
+    // Strand only.
+    void close() {
+        std::lock_guard lock(mutex_);
+        refused_ = true;
+        closed_ = true;
+        error_code ignored;
+        // Ends the pending operations first: under Wine, closing alone leaves
+        // an overlapped send pending.
+        socket_.cancel(ignored);
+        socket_.close(ignored);
+    }
+
+    // A write that waits for room now ends, failing, and so does every later
+    // one that finds the socket full: the connection is going away, and its
+    // peer may never read again. The frame is lost halfway, so the socket is
+    // closed: true when that is to be done now.
+    bool stop_waiting_for_room() {
+        std::lock_guard lock(mutex_);
+        stop_waiting_ = true;
+        return waiting_for_room_;
+    }
+
+    // ---- turns
+
+    // Takes the lane at once if nobody has it.
+    bool try_take() {
+        std::lock_guard lock(mutex_);
+        if (busy_) return false;
+        busy_ = true;
+        return true;
+    }
+
+    // Runs `turn` once the lane is ours: at once if it is free.
+    void take_then(std::unique_ptr<Turn> turn) {
+        {
+            std::lock_guard lock(mutex_);
+            if (busy_) {
+                turns_.push_back(std::move(turn));
+                return;
+            }
+            busy_ = true;
+        }
+        turn->run();
+    }
+
+    // Hands the lane to the next turn, or frees it.
+    void release() {
+        std::unique_ptr<Turn> next;
+        {
+            std::lock_guard lock(mutex_);
+            if (turns_.empty()) {
+                busy_ = false;
+                return;
+            }
+            next = std::move(turns_.front());
+            turns_.pop_front();
+        }
+        next->run();
+    }
+
+    // ---- Beast's writes
+
+    template <class Buffers, class Handler>
+    void submit(const Buffers& buffers, Handler&& handler) {
+        std::vector<asio::const_buffer> copy(asio::buffer_sequence_begin(buffers), asio::buffer_sequence_end(buffers));
+        if (starts_close_frame(copy)) refuse_frames();
+        take_then(make_turn(
+            [this, copy = std::move(copy), h = std::decay_t<Handler>(std::forward<Handler>(handler))]() mutable {
+                asio::dispatch(strand_, [this, copy = std::move(copy), h = std::move(h)]() mutable {
+                    write_for_beast(std::move(copy), std::move(h));
+                });
+            }));
+    }
+
+    // ---- callers' frames; the lane is the caller's
+
+    // Sends what fits without blocking; the bytes sent, or nullopt when the
+    // frame cannot be sent (the stream is closing or broken).
+    std::optional<std::size_t> send_what_fits(std::string_view frame) {
+        std::lock_guard lock(mutex_);
+        if (refused_) return std::nullopt;
+        if (!direct_) return 0;
+        std::size_t done = 0;
+        while (done < frame.size()) {
+            error_code ec;
+            done += socket_.write_some(asio::buffer(frame.data() + done, frame.size() - done), ec);
+            if (!ec || can_retry_at_once(ec)) continue;
+            if (is_full(ec)) break;
+            refused_ = true;
+            return std::nullopt;
+        }
+        return done;
+    }
+
+    // Starts writing what is left once there is room, unless the lane has
+    // stopped waiting: then the handler gets operation_aborted.
+    template <class Handler>
+    void start_waiting_write(std::string_view rest, Handler&& handler) {
+        std::unique_lock lock(mutex_);
+        if (closed_ || stop_waiting_) {
+            lock.unlock();
+            async::detail::post_completion(std::forward<Handler>(handler), error_code(asio::error::operation_aborted),
+                                           std::size_t{0});
+            return;
+        }
+        waiting_for_room_ = true;
+        socket_.async_write_some(asio::buffer(rest.data(), rest.size()), std::forward<Handler>(handler));
+    }
+
+    void end_waiting_write(bool failed) {
+        std::lock_guard lock(mutex_);
+        waiting_for_room_ = false;
+        if (failed) refused_ = true;
+    }
+
+private:
+    // A close frame, by its first byte (FIN and opcode 8), once frames flow.
+    bool starts_close_frame(const std::vector<asio::const_buffer>& buffers) {
+        std::lock_guard lock(mutex_);
+        if (!frames_started_) return false;
+        for (const auto& b : buffers) {
+            if (b.size() == 0) continue;
+            return (*static_cast<const unsigned char*>(b.data()) & 0x0F) == 0x08;
+        }
+        return false;
+    }
+
+    // On the strand, the lane being Beast's.
+    template <class Handler>
+    void write_for_beast(std::vector<asio::const_buffer> buffers, Handler handler) {
+        auto ex = asio::get_associated_executor(handler, socket_.get_executor());
+        asio::async_write(socket_, buffers,
+                          asio::bind_executor(ex, [this, h = std::move(handler)](error_code ec, std::size_t n) mutable {
+                              release();
+                              std::move(h)(ec, n);
+                          }));
+    }
+
+    asio::any_io_executor strand_;
+    tcp::socket socket_;
+    platform::Mutex mutex_;
+    bool busy_ = false;
+    std::deque<std::unique_ptr<Turn>> turns_;
+    bool direct_ = false;
+    bool frames_started_ = false;
+    bool refused_ = false;
+    bool closed_ = false;
+    bool stop_waiting_ = false;
+    bool waiting_for_room_ = false;
+};
+
+// The next layer under Beast's stream: reads go to the socket, writes
+// through the lane.
+class LaneStream {
+public:
+    using executor_type = asio::any_io_executor;
+
+    explicit LaneStream(WriteLane& lane) : lane_(&lane) {}
+
+    executor_type get_executor() noexcept { return lane_->socket().get_executor(); }
+
+    template <class MutableBuffers, class Token>
+    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        return lane_->socket().async_read_some(buffers, std::forward<Token>(token));
+    }
+
+    template <class ConstBuffers, class Token>
+    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [](auto handler, WriteLane* lane, const ConstBuffers& b) { lane->submit(b, std::move(handler)); }, token,
+            lane_, buffers);
+    }
+
+    friend void beast_close_socket(LaneStream& stream) { stream.lane_->close(); }
+
+    template <class Handler>
+    friend void async_teardown(beast::role_type role, LaneStream& stream, Handler&& handler) {
+        websocket::async_teardown(role, stream.lane_->socket(), std::forward<Handler>(handler));
+    }
+    friend void teardown(beast::role_type role, LaneStream& stream, error_code& ec) {
+        websocket::teardown(role, stream.lane_->socket(), ec);
+    }
+
+private:
+    WriteLane* lane_;
 };
 
 }  // namespace
 
 using ReadWaiter = async::detail::Parked<void(error_code)>;
 
-// Everything below runs on `strand`. A Beast read, once started, is never
-// cancelled: the reader only cancels its wait for the next frame, so the
-// stream stays usable and frames that arrive meanwhile are kept in `ready`.
-// Ping, pong and close frames show up through the control callback while a
-// read is in progress and are handed out at once.
+// Everything below runs on `strand`, but for the lane's callers. A Beast read,
+// once started, is never cancelled: the reader only cancels its wait for the
+// next frame, so the stream stays usable and frames that arrive meanwhile are
+// kept in `ready`. Ping, pong and close frames show up through the control
+// callback while a read is in progress and are handed out at once.
 struct WebSocketClient::Impl : std::enable_shared_from_this<Impl> {
-    explicit Impl(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)), ws(strand) {
+    explicit Impl(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)), lane(strand), ws(lane) {
         ws.auto_fragment(false);
         ws.read_message_max(kReadMessageMax);
         ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
@@ -156,7 +453,9 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<Impl> {
     }
 
     asio::strand<asio::any_io_executor> strand;
-    websocket::stream<beast::tcp_stream> ws;
+    WriteLane lane;
+    websocket::stream<LaneStream> ws;
+    MaskSource masks;
     beast::flat_buffer buffer;
 
     std::deque<Frame> ready;
@@ -168,9 +467,6 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<Impl> {
     bool reading = false;      // a Beast read is in progress
     bool finished = false;     // the end or an error has been queued
     bool closed_here = false;  // close_socket was called
-
-    bool writing = false;  // a write owns the stream's write side
-    std::deque<asio::steady_timer*> write_waiters;
 
     void wake_readers() {
         for (auto& waiter : std::exchange(read_waiters, {})) waiter->complete(error_code());
@@ -211,6 +507,7 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<Impl> {
             return;
         }
         finished = true;
+        lane.refuse_frames();
         if (closed_here)
             push(ReadError{"AlreadyClosed"});
         else if (ec == websocket::error::closed || ec == asio::error::eof)
@@ -219,9 +516,13 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<Impl> {
             push(ReadError{read_error_debug(ec)});
     }
 
+    void close_socket_soon() {
+        asio::dispatch(strand, [self = shared_from_this()] { self->close_now(); });
+    }
+
     void close_now() {
         closed_here = true;
-        beast::get_lowest_layer(ws).close();
+        lane.close();
     }
 };
 
@@ -242,21 +543,23 @@ asio::awaitable<bool> connect_on_strand(std::shared_ptr<Impl> self, std::string 
         co_await resolver.async_resolve(name, std::to_string(port), tcp::resolver::numeric_service, use_tuple);
     if (resolve_ec) co_return false;
 
-    auto [connect_ec, endpoint] = co_await beast::get_lowest_layer(self->ws).async_connect(endpoints, use_tuple);
+    auto& socket = self->lane.socket();
+    auto [connect_ec, endpoint] = co_await asio::async_connect(socket, endpoints, use_tuple);
     if (connect_ec) co_return false;
     // Processes that the host starts from now on must not inherit the
     // connection (and keep it open after the host has closed it). Best
     // effort: a socket that stays inheritable still works.
-    (void)platform::make_not_inheritable(
-        static_cast<std::uintptr_t>(beast::get_lowest_layer(self->ws).socket().native_handle()));
+    (void)platform::make_not_inheritable(static_cast<std::uintptr_t>(socket.native_handle()));
     // Small frames that wait for answers: Nagle's algorithm against the
     // peer's delayed acknowledgements would hold them back ~40 ms.
     error_code ignored;
-    beast::get_lowest_layer(self->ws).socket().set_option(tcp::no_delay(true), ignored);
+    socket.set_option(tcp::no_delay(true), ignored);
 
     const std::string host_header = port == 80 ? host : host + ":" + std::to_string(port);
     auto [handshake_ec] = co_await self->ws.async_handshake(host_header, target, use_tuple);
-    co_return !handshake_ec;
+    if (handshake_ec) co_return false;
+    self->lane.open_for_frames();
+    co_return true;
 }
 
 // The next frame; with `interruptible`, nullopt instead once an
@@ -301,26 +604,55 @@ asio::awaitable<std::optional<Frame>> read_on_strand(std::shared_ptr<Impl> self,
     }
 }
 
-asio::awaitable<bool> write_on_strand(std::shared_ptr<Impl> self, std::string text) {
+// The lane is the caller's: sends the frame whole, from this thread while
+// the socket takes it, then waiting for room on the socket.
+asio::awaitable<bool> write_whole(std::shared_ptr<Impl> self, const std::string& frame) {
+    WriteLane& lane = self->lane;
+    const auto sent = lane.send_what_fits(frame);
+    if (!sent) co_return false;
+    std::size_t done = *sent;
+    while (done < frame.size()) {
+        const std::string_view rest = std::string_view(frame).substr(done);
+        auto [ec, n] = co_await asio::async_initiate<decltype(use_tuple), void(error_code, std::size_t)>(
+            [&lane, rest](auto handler) { lane.start_waiting_write(rest, std::move(handler)); }, use_tuple);
+        lane.end_waiting_write(static_cast<bool>(ec));
+        if (ec) {
+            // Part of the frame may be out: nothing can follow it.
+            self->close_socket_soon();
+            co_return false;
+        }
+        done += n;
+    }
+    co_return true;
+}
+
+asio::awaitable<bool> write_frame(std::shared_ptr<Impl> self, std::string text) {
     // A frame is never abandoned halfway: that would break the stream.
     co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-    if (self->writing) {
-        // The writer before us hands `writing` over and wakes us.
-        asio::steady_timer turn(self->strand, asio::steady_timer::time_point::max());
-        WaiterEntry entry(self->write_waiters, turn);
-        co_await turn.async_wait(use_tuple);
+    const std::string frame = text_frame(text, self->masks.draw());
+    text = std::string();
+    WriteLane& lane = self->lane;
+    if (!lane.try_take()) {
+        // Resumed on this coroutine's executor once the lane is ours.
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
+            [&lane](auto handler) {
+                auto node = ReadWaiter::park(std::move(handler));
+                if (!node) return;
+                lane.take_then(make_turn([&lane, node] {
+                    if (!node->complete(error_code())) lane.release();
+                }));
+            },
+            asio::use_awaitable);
     }
-    self->writing = true;
-    self->ws.text(true);
-    auto [ec, written] = co_await self->ws.async_write(asio::buffer(text), use_tuple);
-    if (self->write_waiters.empty()) {
-        self->writing = false;
-    } else {
-        auto* next = self->write_waiters.front();
-        self->write_waiters.pop_front();
-        next->cancel();
+    bool written = false;
+    try {
+        written = co_await write_whole(self, frame);
+    } catch (...) {
+        lane.release();
+        throw;
     }
-    co_return !ec;
+    lane.release();
+    co_return written;
 }
 
 }  // namespace
@@ -351,7 +683,7 @@ asio::awaitable<Result<std::shared_ptr<WebSocketClient>, std::monostate>> WebSoc
 }
 
 asio::awaitable<bool> WebSocketClient::write_text(std::string text) {
-    return asio::co_spawn(impl_->strand, write_on_strand(impl_, std::move(text)), asio::use_awaitable);
+    return write_frame(impl_, std::move(text));
 }
 
 namespace {
@@ -388,7 +720,11 @@ void WebSocketClient::interrupt_reads() {
 asio::any_io_executor WebSocketClient::executor() const { return impl_->strand; }
 
 void WebSocketClient::close_socket() {
-    asio::dispatch(impl_->strand, [impl = impl_] { impl->close_now(); });
+    impl_->close_socket_soon();
+}
+
+void WebSocketClient::stop_waiting_for_room() {
+    if (impl_->lane.stop_waiting_for_room()) impl_->close_socket_soon();
 }
 
 }  // namespace tarvelo

@@ -52,10 +52,12 @@ struct ReadError {
 
 using Frame = std::variant<TextFrame, BinaryFrame, PingFrame, PongFrame, CloseFrame, EndOfStream, ReadError>;
 
-// One client connection. All operations may be called from any thread; they
-// run on the connection's strand. One read and any number of writes may be
-// pending at once (writes go out one at a time, in the order they started).
-// Must be destroyed before the io_context behind its executor.
+// One client connection. All operations may be called from any thread. Reads
+// run on the connection's strand; a write runs on its caller's thread as far
+// as the socket takes the frame at once. One read and any number of writes
+// may be pending at once (writes go out one at a time, whole, in the order
+// they started, taking turns with Beast's pong and close frames). Must be
+// destroyed before the io_context behind its executor.
 class WebSocketClient {
 public:
     struct Impl;
@@ -72,8 +74,15 @@ public:
     ~WebSocketClient();
 
     // Sends `text` as one unfragmented text frame and waits until it has been
-    // written. False on any error. Not cancellable: a frame is never half sent.
+    // written. False on any error, and once a close frame has been sent or
+    // reading has failed. Not cancellable: a frame is never half sent.
     boost::asio::awaitable<bool> write_text(std::string text);
+
+    // For a connection that is going away: a write waiting for room on the
+    // socket fails now, and so does any later write that finds the socket
+    // full; the socket is then closed, as the frame is lost halfway. Writes
+    // that find room still go out. Any thread.
+    void stop_waiting_for_room();
 
     // The next frame. Ping, pong and close frames are reported as they come
     // (Beast has already answered them). Cancellable through per-operation

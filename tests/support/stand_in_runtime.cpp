@@ -12,6 +12,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -103,7 +104,12 @@ struct StandInRuntime::Impl {
     std::vector<ReceivedFrame> frames;
     std::vector<std::optional<UpgradeRequest>> upgrades;
     std::vector<bool> ended;
+    std::vector<std::vector<std::string>> pongs;
     std::size_t open_connections = 0;
+    bool pause_after_next_frame = false;
+    // io thread: reading stays stopped while set.
+    bool reading_paused = false;
+    asio::steady_timer reading_resumed{io, asio::steady_timer::time_point::max()};
 
     explicit Impl(const Options& options)
         : acceptor(io, tcp::endpoint(asio::ip::make_address(options.address), options.port)) {
@@ -160,6 +166,7 @@ struct StandInRuntime::Impl {
                 std::lock_guard lock(mutex);
                 upgrades.emplace_back();
                 ended.push_back(false);
+                pongs.emplace_back();
             }
             asio::co_spawn(io, run_session(s), asio::detached);
         }
@@ -188,6 +195,11 @@ struct StandInRuntime::Impl {
             co_return end_session(*s);
         }
 
+        s->ws.control_callback([this, id = s->id](websocket::frame_type kind, beast::string_view payload) {
+            if (kind != websocket::frame_type::pong) return;
+            std::lock_guard lock(mutex);
+            pongs[id - 1].emplace_back(payload);
+        });
         auto [accept_ec] = co_await s->ws.async_accept(request, use_tuple);
         if (accept_ec) co_return end_session(*s);
         s->open = true;
@@ -208,10 +220,15 @@ struct StandInRuntime::Impl {
                 std::lock_guard lock(mutex);
                 frames.push_back(frame);
                 notify = observer;
+                if (std::exchange(pause_after_next_frame, false)) reading_paused = true;
             }
             changed.notify_all();
             if (notify) notify(frame);
             if (!frame.binary) respond(s, frame.text);
+            while (reading_paused) {
+                reading_resumed.expires_at(asio::steady_timer::time_point::max());
+                co_await reading_resumed.async_wait(use_tuple);
+            }
         }
         end_session(*s);
     }
@@ -398,6 +415,31 @@ void StandInRuntime::set_frame_observer(FrameObserver observer) {
 void StandInRuntime::set_reject_handshakes(bool reject) {
     std::lock_guard lock(impl_->mutex);
     impl_->reject_handshakes = reject;
+}
+void StandInRuntime::stop_reading_after_next_frame() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->pause_after_next_frame = true;
+}
+void StandInRuntime::resume_reading() {
+    impl_->run_on_io([this] {
+        impl_->reading_paused = false;
+        impl_->reading_resumed.cancel();
+    });
+}
+std::vector<std::string> StandInRuntime::pongs(std::size_t connection) const {
+    std::lock_guard lock(impl_->mutex);
+    if (connection == 0 || connection > impl_->pongs.size()) return {};
+    return impl_->pongs[connection - 1];
+}
+std::size_t StandInRuntime::unread_bytes(std::size_t connection) const {
+    std::size_t n = 0;
+    impl_->run_on_io([&] {
+        if (auto s = impl_->session(connection)) {
+            error_code ec;
+            n = beast::get_lowest_layer(s->ws).socket().available(ec);
+        }
+    });
+    return n;
 }
 void StandInRuntime::refuse_connections() {
     impl_->run_on_io([this] {

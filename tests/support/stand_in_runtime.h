@@ -90,6 +90,12 @@ public:
     void set_reject_handshakes(bool reject);
     // Close the listening socket: later connects are refused.
     void refuse_connections();
+    // Reading stops, on every connection, once one more frame has been
+    // received and answered; the peer's writes then fill the socket.
+    void stop_reading_after_next_frame();
+    void resume_reading();
+    // Bytes that have arrived on the connection's socket and wait to be read.
+    std::size_t unread_bytes(std::size_t connection = 0) const;
 
     // ---- recording (thread-safe)
     std::vector<ReceivedFrame> frames() const;
@@ -104,6 +110,8 @@ public:
     // True once the connection's socket has ended on the server's side.
     bool wait_for_disconnect(std::size_t connection, std::chrono::milliseconds timeout = kDefaultWait) const;
     std::optional<UpgradeRequest> upgrade_request(std::size_t connection) const;
+    // Payloads of the pong frames received, in order.
+    std::vector<std::string> pongs(std::size_t connection) const;
 
     // ---- scripted sends; `connection` 0 means the latest one. Queued, never
     // blocking; safe from any thread, the handler included.

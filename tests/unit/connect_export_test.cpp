@@ -337,6 +337,43 @@ TEST_F(ConnectInstance, ADisconnectEndsAnOperationThatHoldsTheLockForASilentRunt
     }
 }
 
+// A runtime that stops reading while an operation under the adapter lock
+// writes more than the socket holds: disconnect still gets control back, and
+// the operation fails instead of waiting for ever.
+TEST_F(ConnectInstance, ADisconnectEndsAWriteThatWaitsForARuntimeThatStoppedReading) {
+    using nlohmann::json;
+    server_.set_handler([](const json& frame) -> std::optional<json> {
+        if (frame.value("action", "") != "create-channel") return std::nullopt;
+        json payload = {{"success", true}, {"data", {{"channelId", "ch-1"}}}};
+        return json{{"action", "ack"}, {"correlationId", frame.at("messageId")}, {"payload", payload}};
+    });
+    std::uint64_t handle = 0;
+    {
+        auto instance = connect_instance(message(), no_reply, ignore_release, two_workers());
+        handle = handle_of(*instance);
+        register_instance(std::move(instance));
+    }
+    // Connect's own four frames (two for the authorization, two
+    // subscriptions) have arrived; the runtime answers the next one and
+    // reads nothing more.
+    ASSERT_TRUE(server_.wait_for_frames(4));
+    server_.stop_reading_after_next_frame();
+    const Bytes create = arr(mpb::u(handle), mpb::str("orders"));
+    EXPECT_EQ(error_of(d_tarvelo_channels_create_provider(create.data(), create.size())), "");
+
+    const std::string huge_url = "https://example.invalid/" + std::string(std::size_t{32} * 1024 * 1024, 'u');
+    auto blocked = call_on_its_own_thread(d_tarvelo_desktop_launch_manifest,
+                                          arr(mpb::u(handle), mpb::str(huge_url), mpb::nil()));
+    // Writing, so holding the adapter lock.
+    ASSERT_TRUE(async_test::eventually([&] { return server_.unread_bytes() >= 64 * 1024; }));
+
+    auto disconnected = call_on_its_own_thread(d_tarvelo_disconnect, handle_message(handle));
+    ASSERT_EQ(disconnected.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(disconnected.get(), "");
+    ASSERT_EQ(blocked.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(blocked.get(), "desktop_launch_manifest: Could not launch manifest. Unknown adapter error - launch_manifest error");
+}
+
 // Two threads disconnecting one handle: one succeeds, the other finds the
 // handle gone, whichever comes second.
 TEST_F(ConnectInstance, OfTwoDisconnectsOfOneHandleTheSecondFindsItUnknown) {

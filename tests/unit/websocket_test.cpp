@@ -15,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async_test_util.h"
 #include "support/io_runner.h"
 #include "support/stand_in_runtime.h"
 
@@ -67,6 +68,9 @@ TEST_F(WebSocketTest, WritesArriveWholeAndInOrder) {
     const std::vector<std::string> texts = {
         "first", R"({"action":"x","messageId":1,"payload":{}})", "gr\xc3\xbc\xc3\x9f" "e \xe2\x9c\x93", "",
         std::string(200000, 'z'),
+        // Around the lengths where the frame header grows: 7 bits, 16 bits, 64 bits.
+        std::string(125, 'a'), std::string(126, 'b'), std::string(65535, 'c'), std::string(65536, 'd'),
+        std::string(1001, 'e'),  // not a multiple of the masking key's width
     };
     for (const auto& t : texts) ASSERT_TRUE(write(t));
     ASSERT_TRUE(server.wait_for_frames(texts.size()));
@@ -87,6 +91,63 @@ TEST_F(WebSocketTest, ConcurrentWritesAllGoOutWhole) {
     ASSERT_TRUE(server.wait_for_frames(expected.size()));
     const auto received = server.texts();
     EXPECT_EQ(std::multiset<std::string>(received.begin(), received.end()), expected);
+}
+
+// Far more than the socket buffers of both ends hold.
+const std::string kHugeText(std::size_t{32} * 1024 * 1024, 'h');
+
+TEST_F(WebSocketTest, AWriteThatWaitsForRoomStaysWholeAndBeastsPongFollowsIt) {
+    client = connect();
+    server.stop_reading_after_next_frame();
+    ASSERT_TRUE(write("first"));
+    ASSERT_TRUE(server.wait_for_frames(1));
+
+    auto pending_write = runner.spawn(client->write_text(kHugeText));
+    auto pending_read = runner.spawn(client->read());
+    server.send_ping("p");
+    // Beast answers the ping while the text frame waits for room: the pong
+    // must queue behind the frame, not cut into it.
+    EXPECT_EQ(IoRunner::get(pending_read), Frame(PingFrame{bytes("p")}));
+    server.resume_reading();
+    EXPECT_TRUE(IoRunner::get(pending_write));
+    ASSERT_TRUE(write("last"));
+
+    ASSERT_TRUE(server.wait_for_frames(3));
+    const auto texts = server.texts();
+    EXPECT_TRUE(texts[1] == kHugeText);
+    EXPECT_EQ(texts[2], "last");
+    EXPECT_TRUE(async_test::eventually([&] { return server.pongs(1) == std::vector<std::string>{"p"}; }));
+}
+
+TEST_F(WebSocketTest, StopWaitingForRoomEndsAWriteThatWaitsAndClosesTheSocket) {
+    client = connect();
+    client->stop_waiting_for_room();
+    server.stop_reading_after_next_frame();
+    // Writes that find room still go out.
+    ASSERT_TRUE(write("fits"));
+    ASSERT_TRUE(server.wait_for_frames(1));
+
+    // Whether it is already waiting or only about to: it fails either way.
+    EXPECT_FALSE(write(kHugeText));
+    EXPECT_FALSE(write("later"));
+    server.resume_reading();  // to see the socket end
+    EXPECT_TRUE(server.wait_for_disconnect(1));
+}
+
+TEST_F(WebSocketTest, StopWaitingForRoomReleasesAWriteAlreadyWaiting) {
+    client = connect();
+    server.stop_reading_after_next_frame();
+    ASSERT_TRUE(write("first"));
+    ASSERT_TRUE(server.wait_for_frames(1));
+
+    auto pending_write = runner.spawn(client->write_text(kHugeText));
+    // Under way; should it not wait for room yet, the call below still ends
+    // it, when it finds the socket full.
+    ASSERT_TRUE(async_test::eventually([&] { return server.unread_bytes() >= 64 * 1024; }));
+    client->stop_waiting_for_room();
+    EXPECT_FALSE(IoRunner::get(pending_write));
+    server.resume_reading();
+    EXPECT_TRUE(server.wait_for_disconnect(1));
 }
 
 TEST_F(WebSocketTest, HandshakeCarriesNoExtraHeaders) {
@@ -147,6 +208,8 @@ TEST_F(WebSocketTest, CloseFramesCarryCodeAndReason) {
         server.send_close(c.code, c.reason);
         EXPECT_EQ(read(), Frame(c.expected));
         EXPECT_EQ(read(), Frame(EndOfStream{}));
+        // The closing handshake is over: no frame may follow it.
+        EXPECT_FALSE(write("after the close"));
     }
 }
 
