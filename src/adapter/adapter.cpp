@@ -205,8 +205,10 @@ asio::awaitable<ConnectResult> TarveloAdapter::connect() {
 void TarveloAdapter::ask_read_loop_to_stop() {
     if (!shutdown_sender) return;
     (void)shutdown_sender->send(true);
-    // Once the loop has ended, nothing else ends a write that waits for room.
-    if (!shutdown_sender->has_receivers() && stream) stream->stop_waiting_for_room();
+    // Disconnect is under way: a write waiting for a runtime that no longer
+    // reads would keep it out of the adapter lock for ever, and could hold
+    // up the read loop itself (its own sends queue behind it).
+    if (stream) stream->stop_waiting_for_room();
 }
 
 asio::awaitable<void> TarveloAdapter::disconnect() {
@@ -221,13 +223,8 @@ asio::awaitable<void> read_task(async::watch::Receiver<bool> shutdown, std::shar
                                 std::shared_ptr<AuthState> auth_state, SharedPendingAcks pending_acks,
                                 RuntimeConnectOptions runtime_connect_options) {
     auto guard = co_await reader_lock->lock();
-    const auto stop = shutdown.observer();
-    co_await read_loop(stream, std::move(shutdown), std::move(connection), std::move(auth_state),
+    co_await read_loop(std::move(stream), std::move(shutdown), std::move(connection), std::move(auth_state),
                        std::move(pending_acks), runtime_connect_options);
-    // Disconnect is under way: a write waiting for a runtime that no longer
-    // reads would keep it out of the adapter lock for ever. (A disconnect
-    // asked after this point sees the loop gone and does it itself.)
-    if (stop.borrow()) stream->stop_waiting_for_room();
 }
 
 }  // namespace tarvelo

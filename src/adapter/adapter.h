@@ -72,8 +72,9 @@ public:
     // before it queues for the lock, so that an operation that holds the
     // lock while it waits for an answer from a runtime that never answers
     // gets its waiter released when the loop ends, and lets the lock go.
-    // Once the loop has ended, a write waiting for room on the socket fails
-    // too (WebSocketClient::stop_waiting_for_room).
+    // A write waiting for room on the socket fails too, and so does every
+    // later one that finds the socket full
+    // (WebSocketClient::stop_waiting_for_room).
     void ask_read_loop_to_stop();
 
     // ---- channels (channels.cpp, channel_connector.cpp) and desktop

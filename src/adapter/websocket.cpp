@@ -1,6 +1,5 @@
 #include "adapter/websocket.h"
 
-#include <atomic>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -170,22 +169,18 @@ std::string text_frame(std::string_view payload, std::uint32_t mask) {
     return frame;
 }
 
-// Masking keys: unpredictable to the peer, drawn without a lock.
+// Masking keys: the system's random source, so that the peer cannot predict
+// the next key from the ones it has seen.
 class MaskSource {
 public:
-    MaskSource() {
-        std::random_device device;
-        next_.store((static_cast<std::uint64_t>(device()) << 32) | device(), std::memory_order_relaxed);
-    }
     std::uint32_t draw() {
-        std::uint64_t z = next_.fetch_add(0x9E3779B97F4A7C15ULL, std::memory_order_relaxed);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-        return static_cast<std::uint32_t>((z ^ (z >> 31)) >> 16);
+        std::lock_guard lock(mutex_);
+        return static_cast<std::uint32_t>(device_());
     }
 
 private:
-    std::atomic<std::uint64_t> next_;
+    platform::Mutex mutex_;
+    std::random_device device_;
 };
 
 // Something that runs once the lane is handed to it.
@@ -266,7 +261,7 @@ public:
     bool stop_waiting_for_room() {
         std::lock_guard lock(mutex_);
         stop_waiting_ = true;
-        return waiting_for_room_;
+        return waiting_for_room_ || beast_writing_;
     }
 
     // ---- turns
@@ -375,14 +370,38 @@ private:
     }
 
     // On the strand, the lane being Beast's.
+    // A pong or close frame may wait for room too: one under way counts as
+    // waiting, and once the lane has stopped waiting, one that does not fit
+    // at once fails and closes the socket.
     template <class Handler>
     void write_for_beast(std::vector<asio::const_buffer> buffers, Handler handler) {
         auto ex = asio::get_associated_executor(handler, socket_.get_executor());
-        asio::async_write(socket_, buffers,
-                          asio::bind_executor(ex, [this, h = std::move(handler)](error_code ec, std::size_t n) mutable {
-                              release();
-                              std::move(h)(ec, n);
-                          }));
+        auto done = asio::bind_executor(ex, [this, h = std::move(handler)](error_code ec, std::size_t n) mutable {
+            {
+                std::lock_guard lock(mutex_);
+                beast_writing_ = false;
+            }
+            release();
+            std::move(h)(ec, n);
+        });
+        {
+            std::lock_guard lock(mutex_);
+            if (!stop_waiting_) {
+                beast_writing_ = true;
+                asio::async_write(socket_, buffers, std::move(done));
+                return;
+            }
+            if (direct_ && !closed_) {
+                error_code ec;
+                const std::size_t n = asio::write(socket_, buffers, ec);
+                if (!ec) {
+                    async::detail::post_completion(std::move(done), ec, n);
+                    return;
+                }
+            }
+        }
+        close();
+        async::detail::post_completion(std::move(done), error_code(asio::error::operation_aborted), std::size_t{0});
     }
 
     asio::any_io_executor strand_;
@@ -396,6 +415,7 @@ private:
     bool closed_ = false;
     bool stop_waiting_ = false;
     bool waiting_for_room_ = false;
+    bool beast_writing_ = false;
 };
 
 // The next layer under Beast's stream: reads go to the socket, writes
@@ -644,15 +664,19 @@ asio::awaitable<bool> write_frame(std::shared_ptr<Impl> self, std::string text) 
             },
             asio::use_awaitable);
     }
-    bool written = false;
+    // Released however this ends, also when the runtime shuts down and
+    // destroys this coroutine mid-write.
+    struct Held {
+        WriteLane& lane;
+        ~Held() { lane.release(); }
+    } held{lane};
     try {
-        written = co_await write_whole(self, frame);
+        co_return co_await write_whole(self, frame);
     } catch (...) {
-        lane.release();
+        // Part of the frame may be out.
+        self->close_socket_soon();
         throw;
     }
-    lane.release();
-    co_return written;
 }
 
 }  // namespace

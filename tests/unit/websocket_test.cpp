@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -146,6 +147,50 @@ TEST_F(WebSocketTest, StopWaitingForRoomReleasesAWriteAlreadyWaiting) {
     ASSERT_TRUE(async_test::eventually([&] { return server.unread_bytes() >= 64 * 1024; }));
     client->stop_waiting_for_room();
     EXPECT_FALSE(IoRunner::get(pending_write));
+    server.resume_reading();
+    EXPECT_TRUE(server.wait_for_disconnect(1));
+}
+
+// Reads until the stream ends, so that Beast answers every ping.
+asio::awaitable<bool> read_to_the_end(std::shared_ptr<WebSocketClient> client) {
+    for (;;) {
+        Frame frame = co_await client->read();
+        if (std::holds_alternative<EndOfStream>(frame) || std::holds_alternative<ReadError>(frame)) co_return true;
+    }
+}
+
+TEST_F(WebSocketTest, StopWaitingForRoomEndsAPongThatWaits) {
+    client = connect();
+    server.stop_reading_after_next_frame();
+    ASSERT_TRUE(write("first"));
+    ASSERT_TRUE(server.wait_for_frames(1));
+
+    // Far more pongs than the sockets hold, none of them read.
+    std::string pings;
+    const std::string ping = std::string("\x89\x7d") + std::string(125, 'p');
+    for (int i = 0; i < 256 * 1024; ++i) pings += ping;
+    server.send_raw(std::move(pings));
+    auto reading = runner.spawn(read_to_the_end(client));
+    // Stalled: the pongs wait for room.
+    std::size_t unread = 0;
+    ASSERT_TRUE(async_test::eventually([&] {
+        const std::size_t before = unread;
+        unread = server.unread_bytes();
+        if (unread < 64 * 1024 || unread != before) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return false;
+        }
+        return true;
+    }));
+
+    // Small enough to slip out between two pongs, or queued behind one:
+    // either way it ends.
+    auto pending_write = runner.spawn(client->write_text("behind the pong"));
+    client->stop_waiting_for_room();
+    (void)IoRunner::get(pending_write);
+    // The pong that waited has failed, and the read that sent it with it.
+    EXPECT_TRUE(IoRunner::get(reading));
+    EXPECT_FALSE(write("after"));
     server.resume_reading();
     EXPECT_TRUE(server.wait_for_disconnect(1));
 }

@@ -83,12 +83,18 @@ struct Runtime::Impl {
     std::vector<Local*> idle;
     std::vector<Local*> busy;
 
+#if defined(_WIN32)
+    // There the hint is the completion port's limit of threads running at
+    // once: 1 would leave a single worker running.
+    Context ctx;
+#else
     // Hint 1 keeps locking on and all workers running the context, but a
     // worker keeps the handlers it queues and does not wake another worker
     // for each one: otherwise every frame read woke most of the idle
     // workers, only for them to find nothing to do. Work from outside the
     // pool still wakes an idle worker.
     Context ctx{1};
+#endif
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{ctx.get_executor()};
     std::vector<platform::Thread> threads;
 
