@@ -712,10 +712,13 @@ asio::awaitable<bool> WebSocketClient::write_text(std::string text) {
 
 namespace {
 
-// On the strand already (the read loop runs there), the read is awaited in
-// place instead of being spawned onto it.
+// A coroutine that runs on the strand (the read loop) awaits the read in
+// place instead of spawning it there. Its executor decides, not the thread:
+// a coroutine of another executor can be resumed inline inside a strand
+// handler, and its parked read would then be resumed off the strand.
 asio::awaitable<std::optional<Frame>> read_from(std::shared_ptr<Impl> impl, bool interruptible) {
-    if (impl->strand.running_in_this_thread()) co_return co_await read_on_strand(std::move(impl), interruptible);
+    if (co_await asio::this_coro::executor == asio::any_io_executor(impl->strand))
+        co_return co_await read_on_strand(std::move(impl), interruptible);
     auto strand = impl->strand;
     co_return co_await asio::co_spawn(strand, read_on_strand(std::move(impl), interruptible), asio::use_awaitable);
 }
