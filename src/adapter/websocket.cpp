@@ -458,10 +458,10 @@ private:
 
 using ReadWaiter = async::detail::Parked<void(error_code)>;
 
-// Everything below runs on `strand`, but for the lane's callers. A Beast read,
-// once started, is never cancelled: the reader only cancels its wait for the
-// next frame, so the stream stays usable and frames that arrive meanwhile are
-// kept in `ready`. Ping, pong and close frames show up through the control
+// Reading runs on `strand`; writing belongs to the lane. A Beast read, once
+// started, is never cancelled: the reader only cancels its wait for the next
+// frame, so the stream stays usable and frames that arrive meanwhile are kept
+// in `ready`. Ping, pong and close frames show up through the control
 // callback while a read is in progress and are handed out at once.
 struct WebSocketClient::Impl : std::enable_shared_from_this<Impl> {
     explicit Impl(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)), lane(strand), ws(lane) {
