@@ -212,6 +212,26 @@ TEST_F(ConnectInstance, ClientThreadIsJoinedOnce) {
 
 Bytes handle_message(std::uint64_t handle) { return arr(mpb::u(handle)); }
 
+// d_tarvelo_disconnect on a thread of its own, so that one that never
+// returns fails the test instead of hanging it: the bytes of its result.
+std::future<Bytes> disconnect_on_its_own_thread(std::uint64_t handle) {
+    std::promise<Bytes> result;
+    auto future = result.get_future();
+    std::thread([h = handle_message(handle), result = std::move(result)]() mutable {
+        FfiResult r = d_tarvelo_disconnect(h.data(), h.size());
+        Bytes bytes(r.data, r.data + r.len);
+        ffi::deallocate_buffer(r.data, r.len);
+        result.set_value(std::move(bytes));
+    }).detach();
+    return future;
+}
+
+// The runtime's acknowledgement of a created channel "ch-1".
+nlohmann::json channel_created(const nlohmann::json& frame) {
+    nlohmann::json payload = {{"success", true}, {"data", {{"channelId", "ch-1"}}}};
+    return {{"action", "ack"}, {"correlationId", frame.at("messageId")}, {"payload", payload}};
+}
+
 bool console_has(const log::testing::Capture& capture, const std::string& text) {
     for (const auto& line : capture.console_lines())
         if (line.find(text) != std::string::npos) return true;
@@ -285,8 +305,7 @@ TEST_F(ConnectInstance, ADisconnectEndsAnOperationThatHoldsTheLockForASilentRunt
         const bool open_orders = frame.value("action", "") == "create-channel" &&
                                  frame.contains("payload") && frame["payload"].value("channelName", "") == "orders";
         if (!open_orders) return std::nullopt;  // nothing else is ever answered
-        json payload = {{"success", true}, {"data", {{"channelId", "ch-1"}}}};
-        return json{{"action", "ack"}, {"correlationId", frame.at("messageId")}, {"payload", payload}};
+        return channel_created(frame);
     });
 
     struct Case {
@@ -320,17 +339,9 @@ TEST_F(ConnectInstance, ADisconnectEndsAnOperationThatHoldsTheLockForASilentRunt
                    (std::string(c.action) == "create-channel" ? 2 : 1);
         }));
 
-        // On a thread of its own too: a disconnect that never returns fails
-        // the test instead of hanging it.
-        std::promise<FfiResult> disconnect_result;
-        auto disconnected = disconnect_result.get_future();
-        std::thread([h = handle_message(handle), done = std::move(disconnect_result)]() mutable {
-            done.set_value(d_tarvelo_disconnect(h.data(), h.size()));
-        }).detach();
+        auto disconnected = disconnect_on_its_own_thread(handle);
         ASSERT_EQ(disconnected.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-        FfiResult d = disconnected.get();
-        EXPECT_EQ(Bytes(d.data, d.data + d.len), mpb::t());
-        ffi::deallocate_buffer(d.data, d.len);
+        EXPECT_EQ(disconnected.get(), mpb::t());
 
         ASSERT_EQ(blocked.wait_for(std::chrono::seconds(30)), std::future_status::ready);
         EXPECT_EQ(blocked.get(), c.error);
@@ -344,8 +355,7 @@ TEST_F(ConnectInstance, ADisconnectEndsAWriteThatWaitsForARuntimeThatStoppedRead
     using nlohmann::json;
     server_.set_handler([](const json& frame) -> std::optional<json> {
         if (frame.value("action", "") != "create-channel") return std::nullopt;
-        json payload = {{"success", true}, {"data", {{"channelId", "ch-1"}}}};
-        return json{{"action", "ack"}, {"correlationId", frame.at("messageId")}, {"payload", payload}};
+        return channel_created(frame);
     });
     std::uint64_t handle = 0;
     {
@@ -367,9 +377,9 @@ TEST_F(ConnectInstance, ADisconnectEndsAWriteThatWaitsForARuntimeThatStoppedRead
     // Writing, so holding the adapter lock.
     ASSERT_TRUE(async_test::eventually([&] { return server_.unread_bytes() >= 64 * 1024; }));
 
-    auto disconnected = call_on_its_own_thread(d_tarvelo_disconnect, handle_message(handle));
+    auto disconnected = disconnect_on_its_own_thread(handle);
     ASSERT_EQ(disconnected.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_EQ(disconnected.get(), "");
+    EXPECT_EQ(disconnected.get(), mpb::t());
     ASSERT_EQ(blocked.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(blocked.get(), "desktop_launch_manifest: Could not launch manifest. Unknown adapter error - launch_manifest error");
 }

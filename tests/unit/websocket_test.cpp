@@ -54,6 +54,14 @@ protected:
     bool try_connect(std::uint16_t port) {
         return runner.run(WebSocketClient::connect(runner.executor(), "127.0.0.1", port)).ok();
     }
+    // Connected to a server that reads one frame and then nothing more, so
+    // that the client's writes fill the socket.
+    void connect_to_a_server_that_stops_reading() {
+        client = connect();
+        server.stop_reading_after_next_frame();
+        ASSERT_TRUE(write("first"));
+        ASSERT_TRUE(server.wait_for_frames(1));
+    }
     Frame read() { return runner.run(client->read()); }
     bool write(std::string text) { return runner.run(client->write_text(std::move(text))); }
 
@@ -98,10 +106,7 @@ TEST_F(WebSocketTest, ConcurrentWritesAllGoOutWhole) {
 const std::string kHugeText(std::size_t{32} * 1024 * 1024, 'h');
 
 TEST_F(WebSocketTest, AWriteThatWaitsForRoomStaysWholeAndBeastsPongFollowsIt) {
-    client = connect();
-    server.stop_reading_after_next_frame();
-    ASSERT_TRUE(write("first"));
-    ASSERT_TRUE(server.wait_for_frames(1));
+    ASSERT_NO_FATAL_FAILURE(connect_to_a_server_that_stops_reading());
 
     auto pending_write = runner.spawn(client->write_text(kHugeText));
     auto pending_read = runner.spawn(client->read());
@@ -136,10 +141,7 @@ TEST_F(WebSocketTest, StopWaitingForRoomEndsAWriteThatWaitsAndClosesTheSocket) {
 }
 
 TEST_F(WebSocketTest, StopWaitingForRoomReleasesAWriteAlreadyWaiting) {
-    client = connect();
-    server.stop_reading_after_next_frame();
-    ASSERT_TRUE(write("first"));
-    ASSERT_TRUE(server.wait_for_frames(1));
+    ASSERT_NO_FATAL_FAILURE(connect_to_a_server_that_stops_reading());
 
     auto pending_write = runner.spawn(client->write_text(kHugeText));
     // Under way; should it not wait for room yet, the call below still ends
@@ -160,10 +162,7 @@ asio::awaitable<bool> read_to_the_end(std::shared_ptr<WebSocketClient> client) {
 }
 
 TEST_F(WebSocketTest, StopWaitingForRoomEndsAPongThatWaits) {
-    client = connect();
-    server.stop_reading_after_next_frame();
-    ASSERT_TRUE(write("first"));
-    ASSERT_TRUE(server.wait_for_frames(1));
+    ASSERT_NO_FATAL_FAILURE(connect_to_a_server_that_stops_reading());
 
     // Far more pongs than the sockets hold, none of them read.
     std::string pings;

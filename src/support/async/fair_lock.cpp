@@ -25,10 +25,7 @@ FairLock::Guard FairLock::acquire() {
 
 void FairLock::lock() {
     std::unique_lock lk(m_);
-    if (!locked_ && queue_.empty()) {
-        locked_ = true;
-        return;
-    }
+    if (take_if_free()) return;
     Waiter self;
     queue_.push_back(&self);
     self.cv.wait(lk, [&] { return self.granted; });
@@ -51,6 +48,10 @@ void FairLock::unlock() noexcept {
 
 bool FairLock::try_lock() {
     std::lock_guard lk(m_);
+    return take_if_free();
+}
+
+bool FairLock::take_if_free() noexcept {
     if (locked_ || !queue_.empty()) return false;
     locked_ = true;
     return true;

@@ -58,6 +58,9 @@ private:
         bool granted = false;
     };
 
+    // With `m_` held: takes the lock if it is free and nobody is queued.
+    bool take_if_free() noexcept;
+
     mutable platform::Mutex m_;
     bool locked_ = false;
     std::deque<Waiter*> queue_;
