@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "abi/library.h"
+#include "support/mp_bytes.h"
 #include "support/stand_in_runtime.h"
-#include "unit/mp_bytes.h"
 
 namespace {
 

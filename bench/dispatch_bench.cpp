@@ -88,7 +88,7 @@
 
 #include "abi/library.h"
 #include "runtime_sim/server.h"
-#include "unit/mp_bytes.h"
+#include "support/mp_bytes.h"
 
 extern char** environ;
 

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dll/messages.h"
-#include "support/debug_text.h"
-#include "support/msgpack_reader.h"
+#include "base/debug_text.h"
+#include "codec/msgpack_reader.h"
+#include "host/records.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "adapter/port_discovery_window.h"
-#include "shared/log_install.h"
+#include "launch/port_discovery.h"
+#include "log/install.h"
 
 namespace {
 

@@ -38,9 +38,9 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "adapter/adapter_read_loop.h"
-#include "shared/log_install.h"
-#include "support/json_debug.h"
+#include "codec/json_debug.h"
+#include "connection/read_loop.h"
+#include "log/install.h"
 
 namespace {
 

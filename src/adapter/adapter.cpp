@@ -7,12 +7,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "adapter/ack_future.h"
-#include "shared/logging.h"
-#include "support/async/runtime.h"
-#include "support/url.h"
+#include "async/executor.h"
+#include "codec/ws_url.h"
+#include "connection/ack_future.h"
+#include "log/logging.h"
 
-#include "support/async/coroutine_diagnostics.h"
+#include "async/coroutine_diagnostics.h"
 
 namespace tarvelo {
 
@@ -67,7 +67,7 @@ std::size_t trailing_white_space_length(std::string_view text) {
 // waits, its sends among it, is logged inside it.
 class OutsideSpan {
 public:
-    explicit OutsideSpan(log::Span& span, bool stay = async::Runtime::is_driving_thread()) : span_(stay ? nullptr : &span) {
+    explicit OutsideSpan(log::Span& span, bool stay = async::Executor::is_driving_thread()) : span_(stay ? nullptr : &span) {
         if (span_ != nullptr) span_->exit();
     }
     ~OutsideSpan() {
@@ -122,7 +122,7 @@ asio::awaitable<ConnectResult> TarveloAdapter::connect() {
     span.enter();
     // The socket and the authorization's ticker serve the whole connection:
     // the workers run them, not this call's own executor.
-    const auto executor = async::Runtime::workers_or(co_await asio::this_coro::executor);
+    const auto executor = async::Executor::workers_or(co_await asio::this_coro::executor);
 
     TV_INFO(kAdapterTarget, "TarveloAdapter::connect({})", options.debug());
 
@@ -216,6 +216,49 @@ asio::awaitable<void> TarveloAdapter::disconnect() {
     // Without a receiver the loop has ended already and nothing is set.
     if (shutdown_sender->has_receivers()) (void)shutdown_sender->send(true);
     auto guard = co_await reader_lock->lock();
+}
+
+// ---- channels and desktop: the registry and the desktop handles do the work.
+
+asio::awaitable<Result<std::string, AdapterError>> TarveloAdapter::create_provider(std::string provider_name) {
+    co_return co_await channels.create_provider(std::move(provider_name));
+}
+
+asio::awaitable<AckReceiverResult> TarveloAdapter::client_dispatch(std::string client_id, std::string payload_json,
+                                                                   std::string topic, bool is_null) {
+    co_return co_await channels.client_dispatch(std::move(client_id), std::move(payload_json), std::move(topic),
+                                                is_null);
+}
+
+asio::awaitable<AckReceiverResult> TarveloAdapter::client_dispatch_to_endpoint(EndpointId destination,
+                                                                               std::string source, std::string topic,
+                                                                               json payload) {
+    co_return co_await channels.client_dispatch_to_endpoint(std::move(destination), std::move(source),
+                                                            std::move(topic), std::move(payload));
+}
+
+asio::awaitable<ChannelConnector> TarveloAdapter::register_connector(std::string provider_name) {
+    co_return co_await channels.register_connector(std::move(provider_name));
+}
+
+asio::awaitable<SendResult> TarveloAdapter::disconnect_from_provider(std::string client_id) {
+    co_return co_await channels.disconnect_from_provider(std::move(client_id));
+}
+
+asio::awaitable<Result<std::string, AdapterError>> TarveloAdapter::get_version() {
+    co_return co_await desktop.get_version();
+}
+
+asio::awaitable<Result<json, AdapterError>> TarveloAdapter::launch_manifest(std::string manifest_url,
+                                                                           std::optional<KzlOptions> kzl_options) {
+    co_return co_await desktop.launch_manifest(std::move(manifest_url), std::move(kzl_options));
+}
+
+asio::awaitable<std::vector<AdapterEvent>> process_channel_events(TarveloAdapter& adapter) {
+    std::vector<AdapterEvent> queued;
+    while (auto event = adapter.event_receiver.try_pop()) queued.push_back(std::move(*event));
+    auto mapped = co_await map_channel_events(adapter.channels, std::move(queued));
+    co_return mapped;
 }
 
 asio::awaitable<void> read_task(async::watch::Receiver<bool> shutdown, std::shared_ptr<async::AsyncMutex> reader_lock,

@@ -11,33 +11,28 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "adapter/adapter_error.h"
-#include "adapter/adapter_event.h"
-#include "adapter/adapter_read_loop.h"
-#include "adapter/channels.h"
 #include "adapter/desktop.h"
-#include "adapter/options.h"
-#include "adapter/runtime_connection.h"
-#include "adapter/send_action.h"
-#include "adapter/websocket.h"
-#include "support/async/async_mutex.h"
-#include "support/async/unbounded_queue.h"
-#include "support/async/watch.h"
-#include "support/result.h"
+#include "async/async_mutex.h"
+#include "async/unbounded_queue.h"
+#include "async/watch.h"
+#include "base/result.h"
+#include "channels/registry.h"
+#include "connection/errors.h"
+#include "connection/events.h"
+#include "connection/options.h"
+#include "connection/read_loop.h"
+#include "connection/send_action.h"
+#include "connection/websocket.h"
+#include "launch/port_choice.h"
 
 namespace tarvelo {
 
 inline constexpr const char* kAdapterTarget = "tarvelo_adapter::adapter";
-
-// The handles through which the desktop operations send.
-struct Desktop {
-    SharedConnection connection;
-    SharedPendingAcks pending_acks;
-};
 
 // Why connect failed: an AdapterError, or the port choice's own failure,
 // whose text reaches the host without the connect export's prefix.
@@ -77,32 +72,16 @@ public:
     // (WebSocketClient::stop_waiting_for_room).
     void ask_read_loop_to_stop();
 
-    // ---- channels (channels.cpp, channel_connector.cpp) and desktop
-    // (desktop.cpp). Each runs under the adapter lock.
-
-    // Asks the runtime for a channel, subscribes to its clients leaving and
-    // stores the provider; its channel id. A refused channel is Connection.
+    // ---- channels and desktop: each runs under the adapter lock, and does
+    // what the ChannelRegistry or Desktop member of the same name does.
     boost::asio::awaitable<Result<std::string, AdapterError>> create_provider(std::string provider_name);
-    // Sends a channel message to the registered record's client identity
-    // (ChannelNotFound for an unknown id); the acknowledgement's receiver,
-    // not waited for.
     boost::asio::awaitable<AckReceiverResult> client_dispatch(std::string client_id, std::string payload_json,
                                                               std::string topic, bool is_null);
-    // Sends a channel message from the registered record `source` to
-    // `destination`; as client_dispatch.
     boost::asio::awaitable<AckReceiverResult> client_dispatch_to_endpoint(EndpointId destination, std::string source,
                                                                           std::string topic, nlohmann::json payload);
-    // Leaves a connector pending under `provider_name` (replacing one there)
-    // and returns it; then ChannelConnector::connect runs without the lock.
     boost::asio::awaitable<ChannelConnector> register_connector(std::string provider_name);
-    // "Something went wrong" for an unknown id; a failure's display text
-    // inside Unknown. The record stays.
     boost::asio::awaitable<SendResult> disconnect_from_provider(std::string client_id);
-    // Unknown "get_version error", or ResultParseError when the data is not
-    // a string.
     boost::asio::awaitable<Result<std::string, AdapterError>> get_version();
-    // The acknowledgement's data (null when absent); Unknown "launch_manifest
-    // error" on any failure.
     boost::asio::awaitable<Result<nlohmann::json, AdapterError>> launch_manifest(
         std::string manifest_url, std::optional<KzlOptions> kzl_options);
 
@@ -124,6 +103,10 @@ private:
     using EventQueue = std::pair<async::QueueSender<AdapterEvent>, async::QueueReceiver<AdapterEvent>>;
     TarveloAdapter(const RuntimeOptions& host_options, EventQueue queue);
 };
+
+// Takes every event queued at this moment and maps each to exactly one event,
+// in queue order (map_channel_events). Run it under the adapter lock.
+boost::asio::awaitable<std::vector<AdapterEvent>> process_channel_events(TarveloAdapter& adapter);
 
 // Holds `reader_lock` while the read loop runs; released however the task
 // ends, also when the runtime drops it.

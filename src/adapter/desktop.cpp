@@ -2,8 +2,7 @@
 
 #include <utility>
 
-#include "adapter/adapter.h"
-#include "adapter/runtime_json.h"
+#include "codec/json.h"
 
 namespace tarvelo {
 
@@ -17,8 +16,8 @@ json launch_manifest_payload(const std::string& manifest_url, const std::optiona
     return payload;
 }
 
-asio::awaitable<Result<std::string, AdapterError>> TarveloAdapter::get_version() {
-    auto answer = co_await send_action_and_wait(desktop.connection, desktop.pending_acks, "get-version",
+asio::awaitable<Result<std::string, AdapterError>> Desktop::get_version() {
+    auto answer = co_await send_action_and_wait(connection, pending_acks, "get-version",
                                                 json::object());
     if (!answer) co_return Err(AdapterError::unknown("get_version error"));
     const json* data = json_member(*answer, "data");
@@ -26,9 +25,9 @@ asio::awaitable<Result<std::string, AdapterError>> TarveloAdapter::get_version()
     co_return data->get<std::string>();
 }
 
-asio::awaitable<Result<json, AdapterError>> TarveloAdapter::launch_manifest(std::string manifest_url,
-                                                                           std::optional<KzlOptions> kzl_options) {
-    auto answer = co_await send_action_and_wait(desktop.connection, desktop.pending_acks, "launch-manifest",
+asio::awaitable<Result<json, AdapterError>> Desktop::launch_manifest(std::string manifest_url,
+                                                                    std::optional<KzlOptions> kzl_options) {
+    auto answer = co_await send_action_and_wait(connection, pending_acks, "launch-manifest",
                                                 launch_manifest_payload(manifest_url, kzl_options));
     if (!answer) co_return Err(AdapterError::unknown("launch_manifest error"));
     const json* data = json_member(*answer, "data");

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "platform/log_os.h"
-#include "support/result.h"
 
 namespace tarvelo::platform {
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -68,6 +69,10 @@ private:
     std::thread thread_;
 #endif
 };
+
+// Starts a thread running the function; throws std::system_error as
+// Thread's constructor does.
+using StartThread = std::function<Thread(std::function<void()>)>;
 
 // One pointer per thread, null on every thread until set. Nothing is cleaned
 // up when a thread ends: whoever sets it clears it.

@@ -19,7 +19,7 @@
 
 #include "abi/library.h"
 #include "abi/test_runtime.h"
-#include "unit/mp_bytes.h"
+#include "support/mp_bytes.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <iterator>
 #include <system_error>
 
-#include "adapter/runtime_json.h"
+#include "codec/json.h"
 
 namespace tarvelo::runtime_sim {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "adapter/runtime_json.h"
+#include "codec/json.h"
 #include "runtime_sim/server.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <idn2.h>
 
-#include "support/punycode.h"
+#include "base/punycode.h"
 
 namespace tarvelo::platform {
 

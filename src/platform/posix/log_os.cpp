@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "support/debug_text.h"
+#include "base/debug_text.h"
 
 namespace tarvelo::platform {
 namespace {

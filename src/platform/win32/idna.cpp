@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string>
 
-#include "support/punycode.h"
+#include "base/punycode.h"
 
 namespace tarvelo::platform {
 

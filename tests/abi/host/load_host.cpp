@@ -20,7 +20,7 @@
 #include <string>
 
 #include "abi/library.h"
-#include "unit/mp_bytes.h"
+#include "support/mp_bytes.h"
 
 namespace {
 
