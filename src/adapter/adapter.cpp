@@ -144,7 +144,7 @@ asio::awaitable<ConnectResult> TarveloAdapter::connect() {
     std::shared_ptr<WebSocketClient> socket;
     {
         OutsideSpan away(span);
-        auto opened = co_await WebSocketClient::connect(executor, url->host, url->port, url->resource);
+        auto opened = co_await WebSocketClient::connect(executor, *url);
         if (opened) socket = std::move(*opened);
     }
     if (!socket) co_return Err(ConnectError(AdapterError::connection()));
@@ -218,40 +218,38 @@ asio::awaitable<void> TarveloAdapter::disconnect() {
     auto guard = co_await reader_lock->lock();
 }
 
-// ---- channels and desktop: the registry and the desktop handles do the work.
+// ---- channels and desktop: the registry and the desktop handles do the work
+// (plain calls that hand back their coroutine, so no frame of its own).
 
 asio::awaitable<Result<std::string, AdapterError>> TarveloAdapter::create_provider(std::string provider_name) {
-    co_return co_await channels.create_provider(std::move(provider_name));
+    return channels.create_provider(std::move(provider_name));
 }
 
 asio::awaitable<AckReceiverResult> TarveloAdapter::client_dispatch(std::string client_id, std::string payload_json,
                                                                    std::string topic, bool is_null) {
-    co_return co_await channels.client_dispatch(std::move(client_id), std::move(payload_json), std::move(topic),
-                                                is_null);
+    return channels.client_dispatch(std::move(client_id), std::move(payload_json), std::move(topic), is_null);
 }
 
 asio::awaitable<AckReceiverResult> TarveloAdapter::client_dispatch_to_endpoint(EndpointId destination,
                                                                                std::string source, std::string topic,
                                                                                json payload) {
-    co_return co_await channels.client_dispatch_to_endpoint(std::move(destination), std::move(source),
-                                                            std::move(topic), std::move(payload));
+    return channels.client_dispatch_to_endpoint(std::move(destination), std::move(source), std::move(topic),
+                                                std::move(payload));
 }
 
 asio::awaitable<ChannelConnector> TarveloAdapter::register_connector(std::string provider_name) {
-    co_return co_await channels.register_connector(std::move(provider_name));
+    return channels.register_connector(std::move(provider_name));
 }
 
 asio::awaitable<SendResult> TarveloAdapter::disconnect_from_provider(std::string client_id) {
-    co_return co_await channels.disconnect_from_provider(std::move(client_id));
+    return channels.disconnect_from_provider(std::move(client_id));
 }
 
-asio::awaitable<Result<std::string, AdapterError>> TarveloAdapter::get_version() {
-    co_return co_await desktop.get_version();
-}
+asio::awaitable<Result<std::string, AdapterError>> TarveloAdapter::get_version() { return desktop.get_version(); }
 
 asio::awaitable<Result<json, AdapterError>> TarveloAdapter::launch_manifest(std::string manifest_url,
                                                                            std::optional<KzlOptions> kzl_options) {
-    co_return co_await desktop.launch_manifest(std::move(manifest_url), std::move(kzl_options));
+    return desktop.launch_manifest(std::move(manifest_url), std::move(kzl_options));
 }
 
 asio::awaitable<std::vector<AdapterEvent>> process_channel_events(TarveloAdapter& adapter) {

@@ -550,17 +550,14 @@ namespace {
 
 using Impl = WebSocketClient::Impl;
 
-asio::awaitable<bool> connect_on_strand(std::shared_ptr<Impl> self, std::string host, std::uint16_t port,
-                                        std::string target) {
-    // A bracketed IPv6 literal keeps its brackets in the Host header only.
-    std::string name = host;
-    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+asio::awaitable<bool> connect_on_strand(std::shared_ptr<Impl> self, WsUrl url) {
 
     // No AI_ADDRCONFIG: a machine with only loopback addresses must still
     // resolve localhost.
     tcp::resolver resolver(self->strand);
     auto [resolve_ec, endpoints] =
-        co_await resolver.async_resolve(name, std::to_string(port), tcp::resolver::numeric_service, use_tuple);
+        co_await resolver.async_resolve(url.hostname(), std::to_string(url.port), tcp::resolver::numeric_service,
+                                        use_tuple);
     if (resolve_ec) co_return false;
 
     auto& socket = self->lane.socket();
@@ -575,8 +572,7 @@ asio::awaitable<bool> connect_on_strand(std::shared_ptr<Impl> self, std::string 
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
 
-    const std::string host_header = port == 80 ? host : host + ":" + std::to_string(port);
-    auto [handshake_ec] = co_await self->ws.async_handshake(host_header, target, use_tuple);
+    auto [handshake_ec] = co_await self->ws.async_handshake(url.host_header(), url.resource, use_tuple);
     if (handshake_ec) co_return false;
     self->lane.open_for_frames();
     co_return true;
@@ -693,12 +689,12 @@ WebSocketClient::~WebSocketClient() {
 }
 
 asio::awaitable<Result<std::shared_ptr<WebSocketClient>, std::monostate>> WebSocketClient::connect(
-    asio::any_io_executor executor, std::string host, std::uint16_t port, std::string target) {
+    asio::any_io_executor executor, WsUrl url) {
     auto impl = std::make_shared<Impl>(executor);
     bool connected = false;
     try {
         connected = co_await asio::co_spawn(
-            impl->strand, connect_on_strand(impl, std::move(host), port, std::move(target)), asio::use_awaitable);
+            impl->strand, connect_on_strand(impl, std::move(url)), asio::use_awaitable);
     } catch (const std::exception&) {
         connected = false;
     }

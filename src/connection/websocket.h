@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
+#include "codec/ws_url.h"
 
 namespace tarvelo {
 
@@ -62,11 +63,11 @@ class WebSocketClient {
 public:
     struct Impl;
 
-    // Resolves `host`, connects and performs the opening handshake for
-    // `target`; no TLS, no subprotocol, no extra headers. `host` may be an
-    // IPv6 literal in brackets. Failures are not described.
+    // Resolves the URL's host, connects and performs the opening handshake
+    // for its resource; no TLS, no subprotocol, no extra headers. Failures
+    // are not described.
     static boost::asio::awaitable<Result<std::shared_ptr<WebSocketClient>, std::monostate>> connect(
-        boost::asio::any_io_executor executor, std::string host, std::uint16_t port, std::string target = "/");
+        boost::asio::any_io_executor executor, WsUrl url);
 
     WebSocketClient(const WebSocketClient&) = delete;
     WebSocketClient& operator=(const WebSocketClient&) = delete;

@@ -16,21 +16,15 @@ namespace {
 
 using ffi::fail;
 
-// How an export reports an argument that does not decode.
-enum class DecodeText { Display, Debug, Fixed };
+// How an export reports an argument that does not decode: its text
+// followed by the error's debug text, or its text alone.
+enum class DecodeText { Debug, Fixed };
 
 template <class Message>
 Message decode_or_fail(const std::uint8_t* data, std::uint64_t len, std::string_view text, DecodeText how) {
     auto decoded = mp::decode_message<Message>(data, len);
     if (decoded) return std::move(decoded).value();
-    switch (how) {
-        case DecodeText::Display:
-            fail(std::string(text) + decoded.error().display());
-        case DecodeText::Debug:
-            fail(std::string(text) + ": " + decoded.error().debug());
-        case DecodeText::Fixed:
-            break;
-    }
+    if (how == DecodeText::Debug) fail(std::string(text) + ": " + decoded.error().debug());
     fail(std::string(text));
 }
 

@@ -4,7 +4,7 @@
     with_stand_in.py [--runtime-sim SIM_PROGRAM] STAND_IN_PROGRAM COMMAND [ARGUMENT...]
 
 The Windows test program runs under Wine and cannot host the stand-in runtime
-itself, so this launcher starts the native tools/stand_in_runtime twice (one
+itself, so this launcher starts the native stand-in runtime program twice (one
 that accepts the authorization, one that refuses it) and, when given, the
 native tools/runtime_sim, hands their ports to the command through the
 environment (see tests/abi/test_runtime.h) and stops them when the command

@@ -44,15 +44,17 @@ using tarvelo::testing::StandInRuntime;
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
+WsUrl url(const std::string& host, std::uint16_t port) { return parse_ws_url(host, port).value(); }
+
 class WebSocketTest : public ::testing::Test {
 protected:
     std::shared_ptr<WebSocketClient> connect(std::string host = "127.0.0.1") {
-        auto result = runner.run(WebSocketClient::connect(runner.executor(), std::move(host), server.port()));
+        auto result = runner.run(WebSocketClient::connect(runner.executor(), url(host, server.port())));
         if (!result) throw std::runtime_error("connect failed");
         return result.value();
     }
     bool try_connect(std::uint16_t port) {
-        return runner.run(WebSocketClient::connect(runner.executor(), "127.0.0.1", port)).ok();
+        return runner.run(WebSocketClient::connect(runner.executor(), url("127.0.0.1", port))).ok();
     }
     // Connected to a server that reads one frame and then nothing more, so
     // that the client's writes fill the socket.

@@ -18,7 +18,7 @@ using namespace tarvelo::testing;
 class StandInRuntimeTest : public ::testing::Test {
 protected:
     std::shared_ptr<WebSocketClient> connect() {
-        auto result = runner.run(WebSocketClient::connect(runner.executor(), "127.0.0.1", server.port()));
+        auto result = runner.run(WebSocketClient::connect(runner.executor(), parse_ws_url("127.0.0.1", server.port()).value()));
         if (!result) throw std::runtime_error("connect failed");
         return result.value();
     }
