@@ -31,8 +31,8 @@ std::optional<std::string> install(Outputs outputs);
 
 bool installed() noexcept;
 
-// Removes the installed default and stops its file writer. For tests, while
-// no other thread logs or holds a span.
+// Removes the installed default and stops its file writer, while no other
+// thread logs or holds a span.
 void uninstall() noexcept;
 
 }  // namespace tarvelo::log

@@ -11,15 +11,6 @@
 namespace tarvelo::log {
 namespace {
 
-// Created on first use and never destroyed, so a late connect during process
-// teardown still finds it.
-std::mutex& init_mutex() {
-    static auto* m = new std::mutex;
-    return *m;
-}
-// Present once set up; kept for the life of the process.
-WriterGuard* g_guard = nullptr;
-
 void print_stdout(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
@@ -28,18 +19,6 @@ void print_stdout(std::string_view text) {
 std::string parent_folder(const std::string& path) {
     const std::size_t cut = path.find_last_of(platform::path_separator == '/' ? "/" : "/\\");
     return cut == std::string::npos ? std::string() : path.substr(0, cut);
-}
-
-Result<bool, std::string> initialise_locked(const std::function<std::optional<std::string>()>& find_path,
-                                            SetupOptions options) {
-    std::lock_guard lock(init_mutex());
-    if (g_guard != nullptr) return false;
-    const std::optional<std::string> path = find_path();
-    if (!path) return true;
-    auto guard = setup_logging(*path, filter_variable, std::move(options));
-    if (!guard) return Err(std::move(guard).error());
-    g_guard = new WriterGuard(std::move(guard).value());
-    return false;
 }
 
 }  // namespace
@@ -107,23 +86,27 @@ Result<WriterGuard, std::string> setup_logging(const std::string& path, std::str
     }
 }
 
-Result<bool, std::string> initialise() {
-    return initialise_locked([] { return log_file_path(log_file_name); }, {});
-}
-
-namespace testing {
-
-Result<bool, std::string> initialise_with(const std::function<std::optional<std::string>()>& find_path,
-                                          SetupOptions options) {
-    return initialise_locked(find_path, std::move(options));
-}
-
-void reset() {
-    std::lock_guard lock(init_mutex());
+Initialiser::~Initialiser() {
+    if (!guard_) return;
     uninstall();
-    delete g_guard;
-    g_guard = nullptr;
+    guard_.reset();
 }
 
-}  // namespace testing
+Result<bool, std::string> Initialiser::initialise(const std::function<std::optional<std::string>()>& find_path,
+                                                  SetupOptions options) {
+    std::lock_guard lock(mutex_);
+    if (guard_) return false;
+    const std::optional<std::string> path = find_path();
+    if (!path) return true;
+    auto guard = setup_logging(*path, filter_variable, std::move(options));
+    if (!guard) return Err(std::move(guard).error());
+    guard_.emplace(std::move(guard).value());
+    return false;
+}
+
+Result<bool, std::string> initialise() {
+    static auto* process = new Initialiser;
+    return process->initialise([] { return log_file_path(log_file_name); });
+}
+
 }  // namespace tarvelo::log

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,17 +39,11 @@ private:
     std::shared_ptr<BackgroundWriter> writer_;
 };
 
-// Sets logging up once per process. Ok(false) when logging is set up (now or
-// earlier); Ok(true) when the log file's path cannot be determined, and the
-// next call tries again; an error text when the set-up failed, with nothing
-// left installed, and the next call tries again.
-Result<bool, std::string> initialise();
-
 // <local app data>/Tarvelo/logs/<file_name>; none when the profile, roaming
 // or local application-data folder cannot be found.
 std::optional<std::string> log_file_path(std::string_view file_name);
 
-// What tests change; the defaults are the product's.
+// How the set-up is made; the process's own takes the defaults.
 struct SetupOptions {
     RollingSettings rolling;
     std::size_t queue_capacity = BackgroundWriter::default_capacity;
@@ -64,13 +59,31 @@ struct SetupOptions {
 Result<WriterGuard, std::string> setup_logging(const std::string& path, std::string_view variable,
                                                SetupOptions options = {});
 
-namespace testing {
+// Sets logging up once: the first call that finds the log file's path and
+// succeeds installs it, and later calls leave it as it is.
+class Initialiser {
+public:
+    Initialiser() = default;
+    Initialiser(const Initialiser&) = delete;
+    Initialiser& operator=(const Initialiser&) = delete;
+    // Removes what it installed and stops its writer.
+    ~Initialiser();
 
-// initialise() with the path lookup and the set-up options given.
-Result<bool, std::string> initialise_with(const std::function<std::optional<std::string>()>& find_path,
-                                          SetupOptions options = {});
-// Back to "not set up": uninstalls and stops the writer.
-void reset();
+    // Ok(false) when logging is set up (now or earlier); Ok(true) when
+    // `find_path` finds no path, and the next call tries again; an error text
+    // when the set-up failed, with nothing left installed, and the next call
+    // tries again.
+    Result<bool, std::string> initialise(const std::function<std::optional<std::string>()>& find_path,
+                                         SetupOptions options = {});
 
-}  // namespace testing
+private:
+    std::mutex mutex_;
+    std::optional<WriterGuard> guard_;
+};
+
+// The process's own Initialiser, with the log file under the local
+// application-data folder (log_file_path). It is never destroyed: a late
+// connect during the process's teardown still finds it.
+Result<bool, std::string> initialise();
+
 }  // namespace tarvelo::log

@@ -8,7 +8,7 @@
 namespace tarvelo::log::testing {
 
 Capture::Capture(const std::string& folder, std::optional<std::string> filter, SetupOptions options) {
-    reset();
+    uninstall();
     path_ = folder;
     if (!path_.empty() && path_.back() != '/' && path_.back() != platform::path_separator)
         path_.push_back(platform::path_separator);

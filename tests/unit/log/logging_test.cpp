@@ -165,12 +165,12 @@ TEST(LogFormat, DurationText) {
 // Back to "nothing installed" after each test, whatever it did.
 class Logging : public ::testing::Test {
 protected:
-    void TearDown() override { testing::reset(); }
+    void TearDown() override { uninstall(); }
     test::TempDir dir;
 };
 
 TEST_F(Logging, NothingIsWrittenBeforeSetUp) {
-    testing::reset();
+    uninstall();
     EXPECT_FALSE(enabled(Level::Error, kAdapter));
     TV_ERROR(kAdapter, "lost {}", 1);
     Span span(Level::Info, kAdapter, "connect");

@@ -20,8 +20,8 @@ using platform::path_separator;
 
 class LogInit : public ::testing::Test {
 protected:
-    void SetUp() override { testing::reset(); }
-    void TearDown() override { testing::reset(); }
+    // Removes what the test set up, when the fixture goes.
+    Initialiser init;
 
     // Options that keep the test's output quiet and record the printed line.
     SetupOptions options(std::optional<std::string> variable) {
@@ -55,13 +55,13 @@ TEST_F(LogInit, CreatesMissingFoldersAndSetsUpOnce) {
         ++lookups;
         return std::optional<std::string>(path);
     };
-    auto first = testing::initialise_with(find, options(std::nullopt));
+    auto first = init.initialise(find, options(std::nullopt));
     ASSERT_TRUE(first) << first.error();
     EXPECT_FALSE(first.value());
     EXPECT_TRUE(test::exists(path));
     EXPECT_EQ(printed, std::vector<std::string>{"Logging WITHOUT Environment Variable: TARVELO_VORN_LOG - Using Defaults\n"});
 
-    auto second = testing::initialise_with(find, options(std::nullopt));
+    auto second = init.initialise(find, options(std::nullopt));
     ASSERT_TRUE(second);
     EXPECT_FALSE(second.value());
     EXPECT_EQ(lookups, 1);
@@ -75,7 +75,7 @@ TEST_F(LogInit, CreatesMissingFoldersAndSetsUpOnce) {
 }
 
 TEST_F(LogInit, VariableSetPrintsItsName) {
-    auto r = testing::initialise_with([&] { return std::optional<std::string>(dir.file("a.log")); }, options(""));
+    auto r = init.initialise([&] { return std::optional<std::string>(dir.file("a.log")); }, options(""));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(printed, std::vector<std::string>{"Logging Using Environment Variable: TARVELO_VORN_LOG\n"});
     EXPECT_TRUE(enabled(Level::Error, "tarvelo_adapter::adapter"));
@@ -83,14 +83,13 @@ TEST_F(LogInit, VariableSetPrintsItsName) {
 }
 
 TEST_F(LogInit, NoPathMeansNotSetUpAndTryAgain) {
-    auto r = testing::initialise_with([] { return std::optional<std::string>(); }, options(std::nullopt));
+    auto r = init.initialise([] { return std::optional<std::string>(); }, options(std::nullopt));
     ASSERT_TRUE(r);
     EXPECT_TRUE(r.value());
     EXPECT_FALSE(installed());
     EXPECT_TRUE(printed.empty());
 
-    auto again = testing::initialise_with([&] { return std::optional<std::string>(dir.file("b.log")); },
-                                          options(std::nullopt));
+    auto again = init.initialise([&] { return std::optional<std::string>(dir.file("b.log")); }, options(std::nullopt));
     ASSERT_TRUE(again);
     EXPECT_FALSE(again.value());
     EXPECT_TRUE(installed());
@@ -102,7 +101,7 @@ TEST_F(LogInit, FileThatCannotBeOpenedFailsAndTheNextCallTriesAgain) {
     const std::string path = join({dir.str(), "Tarvelo", "logs", "Tarvelo.VornAdapter.log"});
     const auto find = [&] { return std::optional<std::string>(path); };
 
-    auto r = testing::initialise_with(find, options(std::nullopt));
+    auto r = init.initialise(find, options(std::nullopt));
     ASSERT_FALSE(r);
 #ifdef _WIN32
     const std::regex text(
@@ -117,7 +116,7 @@ TEST_F(LogInit, FileThatCannotBeOpenedFailsAndTheNextCallTriesAgain) {
     EXPECT_FALSE(enabled(Level::Error, "tarvelo_adapter::adapter"));
 
     std::filesystem::remove(test::fs_path(dir.file("Tarvelo")));
-    auto again = testing::initialise_with(find, options(std::nullopt));
+    auto again = init.initialise(find, options(std::nullopt));
     ASSERT_TRUE(again) << again.error();
     EXPECT_FALSE(again.value());
     EXPECT_TRUE(test::exists(path));
@@ -212,14 +211,14 @@ TEST(KnownFolders, EnvironmentVariableMustBeUnicode) {
     }
 }
 
-// The product's own entry point, once, with the folders pointed at a
+// The product's log path and default options, with the folders pointed at a
 // temporary folder.
 TEST_F(LogInit, InitialiseUsesTheLocalAppDataFolder) {
     ScopedEnv home("HOME", dir.str().c_str());
     ScopedEnv data("XDG_DATA_HOME", nullptr);
     ScopedEnv variable("TARVELO_VORN_LOG", "tarvelo_adapter_x64::runtime=debug");
     ::testing::internal::CaptureStdout();
-    auto r = initialise();
+    auto r = init.initialise([] { return log_file_path(log_file_name); });
     TV_DEBUG("tarvelo_adapter_x64::runtime", "shown");
     TV_DEBUG("tarvelo_adapter::adapter", "hidden");
     const std::string out = ::testing::internal::GetCapturedStdout();
