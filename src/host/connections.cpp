@@ -166,7 +166,7 @@ FfiResult tarvelo_connect(const std::uint8_t* message, std::uint64_t length, Eve
                           ReleaseCallback release_callback) {
     auto initialised = log::initialise();
     if (!initialised) fail(std::move(initialised).error());
-    if (*initialised) fail("Could not initialise the adapter");
+    if (*initialised == log::Setup::NoPath) fail("Could not initialise the adapter");
 
     auto decoded = mp::decode_message<RuntimeConnectMessage>(message, length);
     if (!decoded) fail("Error deserialising runtime options: " + decoded.error().display());

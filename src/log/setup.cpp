@@ -92,19 +92,19 @@ Initialiser::~Initialiser() {
     guard_.reset();
 }
 
-Result<bool, std::string> Initialiser::initialise(const std::function<std::optional<std::string>()>& find_path,
-                                                  SetupOptions options) {
+Result<Setup, std::string> Initialiser::initialise(const std::function<std::optional<std::string>()>& find_path,
+                                                   SetupOptions options) {
     std::lock_guard lock(mutex_);
-    if (guard_) return false;
+    if (guard_) return Setup::SetUp;
     const std::optional<std::string> path = find_path();
-    if (!path) return true;
+    if (!path) return Setup::NoPath;
     auto guard = setup_logging(*path, filter_variable, std::move(options));
     if (!guard) return Err(std::move(guard).error());
     guard_.emplace(std::move(guard).value());
-    return false;
+    return Setup::SetUp;
 }
 
-Result<bool, std::string> initialise() {
+Result<Setup, std::string> initialise() {
     static auto* process = new Initialiser;
     return process->initialise([] { return log_file_path(log_file_name); });
 }

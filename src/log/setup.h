@@ -57,7 +57,9 @@ struct SetupOptions {
 // Creates the log folder when missing, opens the rolling file, starts the
 // background writer and installs both outputs as the process-wide default.
 Result<WriterGuard, std::string> setup_logging(const std::string& path, std::string_view variable,
-                                               SetupOptions options = {});
+                                                SetupOptions options = {});
+
+enum class Setup { SetUp, NoPath };
 
 // Sets logging up once: the first call that finds the log file's path and
 // succeeds installs it, and later calls leave it as it is.
@@ -69,12 +71,12 @@ public:
     // Removes what it installed and stops its writer.
     ~Initialiser();
 
-    // Ok(false) when logging is set up (now or earlier); Ok(true) when
-    // `find_path` finds no path, and the next call tries again; an error text
-    // when the set-up failed, with nothing left installed, and the next call
-    // tries again.
-    Result<bool, std::string> initialise(const std::function<std::optional<std::string>()>& find_path,
-                                         SetupOptions options = {});
+    // SetUp when logging is set up (now or earlier); NoPath when `find_path`
+    // finds no path, and the next call tries again; an error text when the
+    // set-up failed, with nothing left installed, and the next call tries
+    // again.
+    Result<Setup, std::string> initialise(const std::function<std::optional<std::string>()>& find_path,
+                                          SetupOptions options = {});
 
 private:
     std::mutex mutex_;
@@ -84,6 +86,6 @@ private:
 // The process's own Initialiser, with the log file under the local
 // application-data folder (log_file_path). It is never destroyed: a late
 // connect during the process's teardown still finds it.
-Result<bool, std::string> initialise();
+Result<Setup, std::string> initialise();
 
 }  // namespace tarvelo::log

@@ -57,13 +57,13 @@ TEST_F(LogInit, CreatesMissingFoldersAndSetsUpOnce) {
     };
     auto first = init.initialise(find, options(std::nullopt));
     ASSERT_TRUE(first) << first.error();
-    EXPECT_FALSE(first.value());
+    EXPECT_EQ(first.value(), Setup::SetUp);
     EXPECT_TRUE(test::exists(path));
     EXPECT_EQ(printed, std::vector<std::string>{"Logging WITHOUT Environment Variable: TARVELO_VORN_LOG - Using Defaults\n"});
 
     auto second = init.initialise(find, options(std::nullopt));
     ASSERT_TRUE(second);
-    EXPECT_FALSE(second.value());
+    EXPECT_EQ(second.value(), Setup::SetUp);
     EXPECT_EQ(lookups, 1);
     EXPECT_EQ(printed.size(), 1u);
 
@@ -85,13 +85,13 @@ TEST_F(LogInit, VariableSetPrintsItsName) {
 TEST_F(LogInit, NoPathMeansNotSetUpAndTryAgain) {
     auto r = init.initialise([] { return std::optional<std::string>(); }, options(std::nullopt));
     ASSERT_TRUE(r);
-    EXPECT_TRUE(r.value());
+    EXPECT_EQ(r.value(), Setup::NoPath);
     EXPECT_FALSE(installed());
     EXPECT_TRUE(printed.empty());
 
     auto again = init.initialise([&] { return std::optional<std::string>(dir.file("b.log")); }, options(std::nullopt));
     ASSERT_TRUE(again);
-    EXPECT_FALSE(again.value());
+    EXPECT_EQ(again.value(), Setup::SetUp);
     EXPECT_TRUE(installed());
 }
 
@@ -118,7 +118,7 @@ TEST_F(LogInit, FileThatCannotBeOpenedFailsAndTheNextCallTriesAgain) {
     std::filesystem::remove(test::fs_path(dir.file("Tarvelo")));
     auto again = init.initialise(find, options(std::nullopt));
     ASSERT_TRUE(again) << again.error();
-    EXPECT_FALSE(again.value());
+    EXPECT_EQ(again.value(), Setup::SetUp);
     EXPECT_TRUE(test::exists(path));
 }
 
@@ -223,7 +223,7 @@ TEST_F(LogInit, InitialiseUsesTheLocalAppDataFolder) {
     TV_DEBUG("tarvelo_adapter::adapter", "hidden");
     const std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(r) << r.error();
-    EXPECT_FALSE(r.value());
+    EXPECT_EQ(r.value(), Setup::SetUp);
     EXPECT_EQ(out.rfind("Logging Using Environment Variable: TARVELO_VORN_LOG\n", 0), 0u) << out;
     EXPECT_NE(out.find("tarvelo_adapter_x64::runtime:\x1b[0m shown\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("hidden"), std::string::npos) << out;
