@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "async/executor.h"
+#include "base/utf8.h"
 #include "codec/ws_url.h"
 #include "connection/ack_future.h"
 #include "log/logging.h"
@@ -21,42 +22,16 @@ using json = nlohmann::json;
 
 namespace {
 
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // Length of the UTF-8 sequence that ends `text` if it encodes White_Space;
 // 0 otherwise (an ill-formed ending included).
 std::size_t trailing_white_space_length(std::string_view text) {
     if (text.empty()) return 0;
     std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    const auto lead = static_cast<unsigned char>(text[start]);
-    const std::size_t len = text.size() - start;
-    std::size_t expected = 0;
-    char32_t c = 0;
-    if (lead < 0x80) {
-        expected = 1;
-        c = lead;
-    } else if ((lead & 0xE0) == 0xC0) {
-        expected = 2;
-        c = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-        expected = 3;
-        c = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-        expected = 4;
-        c = lead & 0x07;
-    }
-    if (expected != len) return 0;
-    for (std::size_t i = start + 1; i < text.size(); ++i) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        if ((b & 0xC0) != 0x80) return 0;
-        c = (c << 6) | (b & 0x3F);
-    }
-    return is_white_space(c) ? len : 0;
+    while (start > 0 && text.size() - start < 4 && utf8::is_continuation(static_cast<unsigned char>(text[start])))
+        --start;
+    const utf8::Decoded last = utf8::decode_lax(text, start);
+    const bool whole = last.valid && start + last.length == text.size();
+    return whole && utf8::is_white_space(last.code_point) ? last.length : 0;
 }
 
 // Leaves the connect span while the coroutine may be suspended and enters it

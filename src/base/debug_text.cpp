@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "base/utf8.h"
+
 namespace tarvelo {
 
 namespace {
@@ -17,8 +19,6 @@ struct CodePointRange {
 };
 
 #include "base/unicode_tables.inc"
-
-constexpr char32_t kReplacement = 0xfffd;
 
 bool needs_unicode_escape(char32_t cp) {
     const auto* end = std::end(kEscapedRanges);
@@ -34,60 +34,6 @@ void append_unicode_escape(std::string& out, char32_t cp) {
     out += "\\u{";
     out.append(digits, res.ptr);
     out += '}';
-}
-
-bool is_continuation(unsigned char b) { return (b & 0xc0) == 0x80; }
-
-// Decodes one character at text[i]. An invalid sequence is as long as its
-// maximal valid prefix (at least 1 byte), so that each one shows as exactly one
-// replacement character.
-char32_t decode_utf8(std::string_view text, std::size_t i, std::size_t& len, bool& valid) {
-    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char b0 = at(i);
-    const std::size_t left = text.size() - i;
-    len = 1;
-    valid = false;
-    if (b0 < 0x80) {
-        valid = true;
-        return b0;
-    }
-
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-    char32_t cp;
-    if (b0 >= 0xc2 && b0 <= 0xdf) {
-        need = 2;
-        cp = b0 & 0x1f;
-    } else if (b0 >= 0xe0 && b0 <= 0xef) {
-        need = 3;
-        cp = b0 & 0x0f;
-        if (b0 == 0xe0) lo = 0xa0;       // overlong
-        else if (b0 == 0xed) hi = 0x9f;  // surrogates
-    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-        need = 4;
-        cp = b0 & 0x07;
-        if (b0 == 0xf0) lo = 0x90;       // overlong
-        else if (b0 == 0xf4) hi = 0x8f;  // above U+10FFFF
-    } else {
-        return kReplacement;
-    }
-
-    for (std::size_t k = 1; k < need; ++k) {
-        if (k >= left) {
-            len = k;
-            return kReplacement;
-        }
-        const unsigned char b = at(i + k);
-        const bool ok = k == 1 ? (b >= lo && b <= hi) : is_continuation(b);
-        if (!ok) {
-            len = k;
-            return kReplacement;
-        }
-        cp = (cp << 6) | (b & 0x3f);
-    }
-    len = need;
-    valid = true;
-    return cp;
 }
 
 }  // namespace
@@ -112,17 +58,15 @@ void append_quoted(std::string& out, std::string_view text) {
             ++i;
             continue;
         }
-        std::size_t len;
-        bool valid;
-        const char32_t cp = decode_utf8(text, i, len, valid);
-        if (!valid) {
-            append_unicode_escape(out, kReplacement);
-        } else if (needs_unicode_escape(cp)) {
-            append_unicode_escape(out, cp);
+        const utf8::Decoded d = utf8::decode(text, i);
+        if (!d.valid) {
+            append_unicode_escape(out, utf8::kReplacement);
+        } else if (needs_unicode_escape(d.code_point)) {
+            append_unicode_escape(out, d.code_point);
         } else {
-            out.append(text.data() + i, len);
+            out.append(text.data() + i, d.length);
         }
-        i += len;
+        i += d.length;
     }
     out += '"';
 }

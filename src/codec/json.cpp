@@ -138,8 +138,9 @@ std::size_t too_deep_offset(std::string_view text) {
     return text.size();
 }
 
-// Line and column of the byte that ends `consumed` bytes of `text`.
-JsonParseError located(std::string message, std::string_view text, std::size_t consumed) {
+}  // namespace
+
+JsonParseError json_error_at(std::string message, std::string_view text, std::size_t consumed) {
     consumed = std::min(consumed, text.size());
     const auto head = text.substr(0, consumed);
     const auto line = static_cast<std::size_t>(std::count(head.begin(), head.end(), '\n')) + 1;
@@ -147,8 +148,6 @@ JsonParseError located(std::string message, std::string_view text, std::size_t c
     const auto column = last_nl == std::string_view::npos ? consumed : consumed - last_nl - 1;
     return JsonParseError{std::move(message), line, column};
 }
-
-}  // namespace
 
 std::string JsonParseError::debug() const {
     std::string out = "Error(";
@@ -162,8 +161,8 @@ Result<json, JsonParseError> parse_runtime_json(std::string_view text) {
     LimitedDomBuilder builder(value);
     const bool ok = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true, false);
     if (ok && !builder.failed() && !builder.too_deep()) return value;
-    if (builder.too_deep()) return Err(located("recursion limit exceeded", text, too_deep_offset(text) + 1));
-    return Err(located(short_reason(builder.id(), builder.what()), text, builder.position()));
+    if (builder.too_deep()) return Err(json_error_at("recursion limit exceeded", text, too_deep_offset(text) + 1));
+    return Err(json_error_at(short_reason(builder.id(), builder.what()), text, builder.position()));
 }
 
 std::string compact_json(const json& value) {

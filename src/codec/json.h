@@ -32,6 +32,9 @@ struct JsonParseError {
     friend bool operator==(const JsonParseError&, const JsonParseError&) = default;
 };
 
+// `message` located at the byte that ends the first `consumed` bytes of `text`.
+JsonParseError json_error_at(std::string message, std::string_view text, std::size_t consumed);
+
 // One JSON value, white space allowed around it and nothing else after it.
 // Never throws for any input (apart from running out of memory).
 Result<nlohmann::json, JsonParseError> parse_runtime_json(std::string_view text);

@@ -108,47 +108,11 @@ std::string marker_name(std::uint8_t m) {
 // ---------------------------------------------------------------------------
 // UTF-8
 
-std::optional<Utf8Failure> check_utf8(std::span<const std::uint8_t> v) noexcept {
-    const std::size_t n = v.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const std::uint8_t b0 = v[i];
-        if (b0 < 0x80) {
-            ++i;
-            continue;
-        }
-        const std::size_t start = i;
-        std::size_t width = 0;
-        std::uint8_t lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-        if (b0 >= 0xc2 && b0 <= 0xdf) {
-            width = 2;
-        } else if (b0 >= 0xe0 && b0 <= 0xef) {
-            width = 3;
-            if (b0 == 0xe0) lo = 0xa0;       // overlong
-            else if (b0 == 0xed) hi = 0x9f;  // surrogates
-        } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-            width = 4;
-            if (b0 == 0xf0) lo = 0x90;       // overlong
-            else if (b0 == 0xf4) hi = 0x8f;  // above U+10FFFF
-        } else {
-            return Utf8Failure{start, 1};
-        }
-        for (std::size_t k = 1; k < width; ++k) {
-            if (start + k >= n) return Utf8Failure{start, std::nullopt};
-            const std::uint8_t b = v[start + k];
-            const bool good = k == 1 ? (b >= lo && b <= hi) : (b & 0xc0) == 0x80;
-            if (!good) return Utf8Failure{start, static_cast<std::uint8_t>(k)};
-        }
-        i = start + width;
-    }
-    return std::nullopt;
-}
-
 std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
     std::string out;
     out.reserve(bytes.size());
     while (!bytes.empty()) {
-        const auto fault = check_utf8(bytes);
+        const auto fault = utf8::validate(bytes);
         if (!fault) {
             out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
             break;
@@ -569,13 +533,13 @@ Result<std::string, DecodeError> MessageReader::read_text() {
         case Family::Str: {
             MP_TRY(len, read_count(m));
             MP_TRY(bytes, read_payload(len));
-            if (auto fault = check_utf8(bytes)) return Err{DecodeError::utf8(*fault)};
+            if (auto fault = utf8::validate(bytes)) return Err{DecodeError::utf8(*fault)};
             return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         }
         case Family::Bin: {
             MP_TRY(len, read_count(m));
             MP_TRY(bytes, read_payload(len));
-            if (check_utf8(bytes)) {
+            if (utf8::validate(bytes)) {
                 return Err{DecodeError::invalid_value(Unexpected::of_kind(Unexpected::Kind::Bytes), kAString)};
             }
             return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -730,7 +694,7 @@ Status MessageReader::read_record(const RecordDesc& record, void* out) {
         case Family::Str: {
             MP_TRY(len, read_count(m));
             MP_TRY(bytes, read_payload(len));
-            if (auto fault = check_utf8(bytes)) return Err{DecodeError::utf8(*fault)};
+            if (auto fault = utf8::validate(bytes)) return Err{DecodeError::utf8(*fault)};
             const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
             return Err{DecodeError::invalid_type(Unexpected::of_str(text), plain_description(record))};
         }

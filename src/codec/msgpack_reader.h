@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "base/result.h"
+#include "base/utf8.h"
 
 namespace tarvelo::mp {
 
@@ -46,14 +47,8 @@ std::string marker_name(std::uint8_t marker);
 // ---------------------------------------------------------------------------
 // UTF-8
 
-struct Utf8Failure {
-    std::size_t valid_up_to = 0;             // valid bytes before the fault
-    std::optional<std::uint8_t> error_len;   // 1..3; absent when the text ends inside a sequence
-    friend bool operator==(const Utf8Failure&, const Utf8Failure&) = default;
-};
-
-// nullopt when `bytes` is valid UTF-8; otherwise the first fault.
-std::optional<Utf8Failure> check_utf8(std::span<const std::uint8_t> bytes) noexcept;
+// Where a str stops being UTF-8: utf8::validate()'s result.
+using Utf8Failure = utf8::Failure;
 
 // `bytes` as UTF-8 with each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::span<const std::uint8_t> bytes);

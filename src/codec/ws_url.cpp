@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/utf8.h"
 #include "platform/idna.h"
 
 namespace tarvelo {
@@ -56,7 +57,6 @@ std::string WsUrl::host_header() const {
 namespace {
 
 constexpr char32_t kEof = 0xffffffff;
-constexpr char32_t kReplacement = 0xfffd;
 
 bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
 bool is_ascii_hex(char32_t c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -71,79 +71,18 @@ char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + (
 std::u32string decode_utf8_lossy(std::string_view in) {
     std::u32string out;
     out.reserve(in.size());
-    char32_t cp = 0;
-    int needed = 0, seen = 0;
-    unsigned lower = 0x80, upper = 0xbf;
-    std::size_t i = 0;
-    while (i < in.size()) {
-        const unsigned b = static_cast<unsigned char>(in[i]);
-        if (needed == 0) {
-            if (b < 0x80) {
-                out += static_cast<char32_t>(b);
-            } else if (b >= 0xc2 && b <= 0xdf) {
-                needed = 1;
-                cp = b & 0x1f;
-            } else if (b >= 0xe0 && b <= 0xef) {
-                if (b == 0xe0) lower = 0xa0;
-                if (b == 0xed) upper = 0x9f;
-                needed = 2;
-                cp = b & 0x0f;
-            } else if (b >= 0xf0 && b <= 0xf4) {
-                if (b == 0xf0) lower = 0x90;
-                if (b == 0xf4) upper = 0x8f;
-                needed = 3;
-                cp = b & 0x07;
-            } else {
-                out += kReplacement;
-            }
-            ++i;
-            continue;
-        }
-        if (b < lower || b > upper) {
-            // The byte starts over; it is not consumed here.
-            cp = 0;
-            needed = seen = 0;
-            lower = 0x80;
-            upper = 0xbf;
-            out += kReplacement;
-            continue;
-        }
-        lower = 0x80;
-        upper = 0xbf;
-        cp = (cp << 6) | (b & 0x3f);
-        ++i;
-        if (++seen == needed) {
-            out += cp;
-            cp = 0;
-            needed = seen = 0;
-        }
+    for (std::size_t i = 0; i < in.size();) {
+        const utf8::Decoded d = utf8::decode(in, i);
+        out += d.code_point;
+        i += d.length;
     }
-    if (needed != 0) out += kReplacement;
     return out;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xc0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xe0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-    }
-}
-
-std::string utf8(std::u32string_view text) {
+std::string encode_utf8(std::u32string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (char32_t c : text) append_utf8(out, c);
+    for (char32_t c : text) utf8::append(out, c);
     return out;
 }
 
@@ -183,7 +122,7 @@ void percent_encode(std::string& out, char32_t c, EncodeSet set) {
     }
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string bytes;
-    append_utf8(bytes, c);
+    utf8::append(bytes, c);
     for (unsigned char b : bytes) {
         out += '%';
         out += kHex[b >> 4];
@@ -493,7 +432,7 @@ Result<std::string, UrlError> parse_host(std::u32string_view input) {
         if (!address) return Err{UrlError::InvalidIpv6Address};
         return serialize_ipv6(*address);
     }
-    const std::string domain = utf8(decode_utf8_lossy(percent_decode(utf8(input))));
+    const std::string domain = encode_utf8(decode_utf8_lossy(percent_decode(encode_utf8(input))));
     auto ascii = domain_to_ascii(domain);
     if (!ascii) return ascii;
     if (ends_in_a_number(*ascii)) {

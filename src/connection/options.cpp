@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/debug_text.h"
+#include "base/utf8.h"
 
 namespace tarvelo {
 
@@ -28,7 +29,7 @@ Result<PortDiscoveryMode, mp::DecodeError> read_variant_identifier(mp::MessageRe
             auto bytes = r.read_payload(*len);
             if (!bytes) return Err{std::move(bytes).error()};
             const std::string_view name(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-            const auto fault = mp::check_utf8(*bytes);
+            const auto fault = utf8::validate(*bytes);
             if (mp::family_of(m) == Family::Str) {
                 if (fault) return Err{mp::DecodeError::utf8(*fault)};
                 return variant_by_name(name, name);

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
-#include <span>
 #include <type_traits>
 #include <utility>
 
@@ -11,8 +10,8 @@
 #include <boost/asio/detached.hpp>
 
 #include "base/debug_text.h"
+#include "base/utf8.h"
 #include "codec/json_debug.h"
-#include "codec/msgpack_reader.h"
 #include "connection/endpoint_id.h"
 #include "connection/events.h"
 #include "log/logging.h"
@@ -212,21 +211,13 @@ Result<std::monostate, std::string> write_token_file(const std::string& path, co
 
 Result<std::string, JsonParseError> frame_text(Frame frame) {
     const auto as_utf8 = [](const std::vector<std::uint8_t>& bytes) -> Result<std::string, JsonParseError> {
-        if (const auto fault = mp::check_utf8(std::span<const std::uint8_t>(bytes.data(), bytes.size()))) {
+        std::string text(bytes.begin(), bytes.end());
+        if (const auto fault = utf8::validate(text)) {
             // Located at the first byte that cannot start or continue a
             // character, as a JSON reader of bytes would report it.
-            std::size_t line = 1, column = 0;
-            for (std::size_t i = 0; i < fault->valid_up_to; ++i) {
-                if (bytes[i] == '\n') {
-                    ++line;
-                    column = 0;
-                } else {
-                    ++column;
-                }
-            }
-            return Err(JsonParseError{"invalid unicode code point", line, column + 1});
+            return Err(json_error_at("invalid unicode code point", text, fault->valid_up_to + 1));
         }
-        return std::string(bytes.begin(), bytes.end());
+        return text;
     };
     return std::visit(
         [&](auto&& f) -> Result<std::string, JsonParseError> {

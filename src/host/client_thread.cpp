@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/utf8.h"
 #include "channels/connector.h"
 #include "channels/registry.h"
 #include "codec/heap_buffer.h"
@@ -24,53 +25,20 @@ using json = nlohmann::json;
 
 namespace {
 
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The character starting at `i` and its length; an ill-formed sequence
-// counts as one byte that is not white space.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-    const auto lead = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    char32_t c = 0;
-    if (lead < 0x80) return {lead, 1};
-    if ((lead & 0xE0) == 0xC0) {
-        n = 2;
-        c = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-        n = 3;
-        c = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-        n = 4;
-        c = lead & 0x07;
-    } else {
-        return {0xFFFD, 1};
-    }
-    if (s.size() - i < n) return {0xFFFD, 1};
-    for (std::size_t k = 1; k < n; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
-        c = (c << 6) | (b & 0x3F);
-    }
-    return {c, n};
-}
-
 // `text` without Unicode White_Space at its start and end.
 std::string_view trim_white_space(std::string_view text) {
     std::size_t begin = 0;
     std::size_t end = 0;  // just past the last character that is not white space
     bool seen = false;
     for (std::size_t i = 0; i < text.size();) {
-        const auto [c, n] = decode_at(text, i);
-        if (!is_white_space(c)) {
+        // An ill-formed sequence counts as one byte that is not white space.
+        const utf8::Decoded d = utf8::decode_lax(text, i);
+        if (!utf8::is_white_space(d.code_point)) {
             if (!seen) begin = i;
             seen = true;
-            end = i + n;
+            end = i + d.length;
         }
-        i += n;
+        i += d.length;
     }
     return seen ? text.substr(begin, end - begin) : std::string_view();
 }

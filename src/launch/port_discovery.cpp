@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.h"
 #include "codec/json.h"
 #include "log/logging.h"
 
@@ -13,48 +14,6 @@ namespace tarvelo {
 namespace {
 
 using json = nlohmann::json;
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-// `count` UTF-16LE units from `bytes` as UTF-8; none for a lone surrogate.
-std::optional<std::string> utf16le_to_utf8(const unsigned char* bytes, std::size_t count) {
-    std::string out;
-    out.reserve(count);
-    const auto unit = [bytes](std::size_t i) -> char16_t {
-        return static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-    };
-    for (std::size_t i = 0; i < count; ++i) {
-        const char16_t u = unit(i);
-        if (u >= 0xD800 && u <= 0xDBFF) {
-            if (i + 1 >= count) return std::nullopt;
-            const char16_t low = unit(i + 1);
-            if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
-            append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (low - 0xDC00));
-            ++i;
-        } else if (u >= 0xDC00 && u <= 0xDFFF) {
-            return std::nullopt;
-        } else {
-            append_utf8(out, u);
-        }
-    }
-    return out;
-}
 
 std::string display(const JsonParseError& error) {
     return error.message + " at line " + std::to_string(error.line) + " column " + std::to_string(error.column);
@@ -65,7 +24,7 @@ std::string display(const JsonParseError& error) {
 Result<std::uint64_t, std::string> read_port_discovery_data(const void* data, std::size_t size) {
     std::string text;
     if (data != nullptr && size >= 2) {
-        auto decoded = utf16le_to_utf8(static_cast<const unsigned char*>(data), size / 2 - 1);
+        auto decoded = utf8::from_utf16le(static_cast<const unsigned char*>(data), size / 2 - 1);
         if (!decoded) return Err(std::string("invalid utf-16: lone surrogate found"));
         text = std::move(*decoded);
     }

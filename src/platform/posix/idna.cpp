@@ -8,6 +8,7 @@
 #include <idn2.h>
 
 #include "base/punycode.h"
+#include "base/utf8.h"
 
 namespace tarvelo::platform {
 
@@ -33,34 +34,11 @@ int lookup(const std::string& input, std::string& out) {
 }
 
 bool decode_utf8(std::string_view text, std::u32string& out) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto b0 = static_cast<unsigned char>(text[i]);
-        std::size_t need;
-        char32_t cp;
-        if (b0 < 0x80) {
-            need = 1;
-            cp = b0;
-        } else if ((b0 & 0xe0) == 0xc0) {
-            need = 2;
-            cp = b0 & 0x1f;
-        } else if ((b0 & 0xf0) == 0xe0) {
-            need = 3;
-            cp = b0 & 0x0f;
-        } else if ((b0 & 0xf8) == 0xf0) {
-            need = 4;
-            cp = b0 & 0x07;
-        } else {
-            return false;
-        }
-        if (text.size() - i < need) return false;
-        for (std::size_t k = 1; k < need; ++k) {
-            const auto b = static_cast<unsigned char>(text[i + k]);
-            if ((b & 0xc0) != 0x80) return false;
-            cp = (cp << 6) | (b & 0x3f);
-        }
-        out += cp;
-        i += need;
+    for (std::size_t i = 0; i < text.size();) {
+        const utf8::Decoded d = utf8::decode_lax(text, i);
+        if (!d.valid) return false;
+        out += d.code_point;
+        i += d.length;
     }
     return true;
 }

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include "base/utf8.h"
+
 namespace tarvelo::platform {
 
 void set_current_thread_name(std::string_view name) noexcept {
@@ -11,7 +13,7 @@ void set_current_thread_name(std::string_view name) noexcept {
     std::size_t len = name.size() < kMax ? name.size() : kMax;
     if (len < name.size()) {
         // Do not leave half a character behind.
-        while (len > 0 && (static_cast<unsigned char>(name[len]) & 0xC0) == 0x80) --len;
+        while (len > 0 && utf8::is_continuation(static_cast<unsigned char>(name[len]))) --len;
     }
     char buf[kMax + 1] = {};
     name.copy(buf, len);
