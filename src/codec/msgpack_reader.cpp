@@ -431,8 +431,25 @@ Result<Unexpected, DecodeError> MessageReader::read_scalar(std::uint8_t m) {
     }
 }
 
-DecodeError MessageReader::container_as_invalid_type(std::uint8_t m, std::string_view expected) {
+DecodeError MessageReader::unexpected_value(std::uint8_t m, std::string_view expected, bool containers) {
     const Family family = family_of(m);
+    switch (family) {
+        case Family::Nil:
+        case Family::Bool:
+        case Family::Unsigned:
+        case Family::Signed:
+        case Family::Float: {
+            auto value = read_scalar(m);
+            if (!value) return std::move(value).error();
+            return DecodeError::invalid_type(*value, expected);
+        }
+        case Family::Array:
+        case Family::Map:
+        case Family::Ext:
+            if (containers) break;
+            [[fallthrough]];
+        default: return DecodeError::type_mismatch(m);
+    }
     auto count = read_count(m);
     if (!count) return std::move(count).error();
     auto level = enter();
@@ -455,51 +472,32 @@ Status MessageReader::enter() {
 // ---------------------------------------------------------------------------
 // Field readers
 
-Result<std::uint64_t, DecodeError> MessageReader::read_unsigned(std::uint64_t max, std::string_view type_name) {
+Result<Unexpected, DecodeError> MessageReader::read_integer(std::string_view type_name) {
     MP_TRY(m, read_marker());
-    switch (family_of(m)) {
-        case Family::Unsigned:
-        case Family::Signed: {
-            MP_TRY(v, read_scalar(m));
-            if (v.kind == Unexpected::Kind::Unsigned) {
-                if (v.unsigned_value <= max) return v.unsigned_value;
-            } else if (v.signed_value >= 0 && static_cast<std::uint64_t>(v.signed_value) <= max) {
-                return static_cast<std::uint64_t>(v.signed_value);
-            }
-            return Err{DecodeError::invalid_value(v, type_name)};
-        }
-        case Family::Nil:
-        case Family::Bool:
-        case Family::Float: {
-            MP_TRY(v, read_scalar(m));
-            return Err{DecodeError::invalid_type(v, type_name)};
-        }
-        default: return Err{DecodeError::type_mismatch(m)};
+    const Family family = family_of(m);
+    if (family != Family::Unsigned && family != Family::Signed) return Err{unexpected_value(m, type_name, false)};
+    return read_scalar(m);
+}
+
+Result<std::uint64_t, DecodeError> MessageReader::read_unsigned(std::uint64_t max, std::string_view type_name) {
+    MP_TRY(v, read_integer(type_name));
+    if (v.kind == Unexpected::Kind::Unsigned) {
+        if (v.unsigned_value <= max) return v.unsigned_value;
+    } else if (v.signed_value >= 0 && static_cast<std::uint64_t>(v.signed_value) <= max) {
+        return static_cast<std::uint64_t>(v.signed_value);
     }
+    return Err{DecodeError::invalid_value(v, type_name)};
 }
 
 Result<std::int64_t, DecodeError> MessageReader::read_signed(std::int64_t min, std::int64_t max,
                                                             std::string_view type_name) {
-    MP_TRY(m, read_marker());
-    switch (family_of(m)) {
-        case Family::Unsigned:
-        case Family::Signed: {
-            MP_TRY(v, read_scalar(m));
-            if (v.kind == Unexpected::Kind::Unsigned) {
-                if (v.unsigned_value <= static_cast<std::uint64_t>(max)) return static_cast<std::int64_t>(v.unsigned_value);
-            } else if (v.signed_value >= min && v.signed_value <= max) {
-                return v.signed_value;
-            }
-            return Err{DecodeError::invalid_value(v, type_name)};
-        }
-        case Family::Nil:
-        case Family::Bool:
-        case Family::Float: {
-            MP_TRY(v, read_scalar(m));
-            return Err{DecodeError::invalid_type(v, type_name)};
-        }
-        default: return Err{DecodeError::type_mismatch(m)};
+    MP_TRY(v, read_integer(type_name));
+    if (v.kind == Unexpected::Kind::Unsigned) {
+        if (v.unsigned_value <= static_cast<std::uint64_t>(max)) return static_cast<std::int64_t>(v.unsigned_value);
+    } else if (v.signed_value >= min && v.signed_value <= max) {
+        return v.signed_value;
     }
+    return Err{DecodeError::invalid_value(v, type_name)};
 }
 
 Result<std::uint16_t, DecodeError> MessageReader::read_u16() {
@@ -516,14 +514,7 @@ Result<bool, DecodeError> MessageReader::read_bool() {
     MP_TRY(m, read_marker());
     switch (family_of(m)) {
         case Family::Bool: return m == 0xc3;
-        case Family::Nil:
-        case Family::Unsigned:
-        case Family::Signed:
-        case Family::Float: {
-            MP_TRY(v, read_scalar(m));
-            return Err{DecodeError::invalid_type(v, kABoolean)};
-        }
-        default: return Err{DecodeError::type_mismatch(m)};
+        default: return Err{unexpected_value(m, kABoolean, false)};
     }
 }
 
@@ -544,20 +535,8 @@ Result<std::string, DecodeError> MessageReader::read_text() {
             }
             return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         }
-        case Family::Nil:
-        case Family::Bool:
-        case Family::Unsigned:
-        case Family::Signed:
-        case Family::Float: {
-            MP_TRY(v, read_scalar(m));
-            return Err{DecodeError::invalid_type(v, kAString)};
-        }
-        case Family::Array:
-        case Family::Map:
-        case Family::Ext: return Err{container_as_invalid_type(m, kAString)};
-        case Family::Reserved: break;
+        default: return Err{unexpected_value(m, kAString, true)};
     }
-    return Err{DecodeError::type_mismatch(m)};
 }
 
 Result<std::uint32_t, DecodeError> MessageReader::read_field_identifier(const RecordDesc& record) {
@@ -580,19 +559,8 @@ Result<std::uint32_t, DecodeError> MessageReader::read_field_identifier(const Re
             if (v.unsigned_value < record.fields.size()) return static_cast<std::uint32_t>(v.unsigned_value);
             return kNoField;
         }
-        case Family::Signed:
-        case Family::Nil:
-        case Family::Bool:
-        case Family::Float: {
-            MP_TRY(v, read_scalar(m));
-            return Err{DecodeError::invalid_type(v, kFieldIdentifier)};
-        }
-        case Family::Array:
-        case Family::Map:
-        case Family::Ext: return Err{container_as_invalid_type(m, kFieldIdentifier)};
-        case Family::Reserved: break;
+        default: return Err{unexpected_value(m, kFieldIdentifier, true)};
     }
-    return Err{DecodeError::type_mismatch(m)};
 }
 
 Status MessageReader::skip_value() {
@@ -698,18 +666,8 @@ Status MessageReader::read_record(const RecordDesc& record, void* out) {
             const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
             return Err{DecodeError::invalid_type(Unexpected::of_str(text), plain_description(record))};
         }
-        case Family::Nil:
-        case Family::Bool:
-        case Family::Unsigned:
-        case Family::Signed:
-        case Family::Float: {
-            MP_TRY(v, read_scalar(m));
-            return Err{DecodeError::invalid_type(v, plain_description(record))};
-        }
-        case Family::Ext: return Err{container_as_invalid_type(m, plain_description(record))};
-        case Family::Reserved: break;
+        default: return Err{unexpected_value(m, plain_description(record), true)};
     }
-    return Err{DecodeError::type_mismatch(m)};
 }
 
 }  // namespace tarvelo::mp

@@ -184,9 +184,15 @@ public:
     Result<std::span<const std::uint8_t>, DecodeError> read_payload(std::uint32_t len);
     // The value of a nil, bool, integer or float marker (reads its number).
     Result<Unexpected, DecodeError> read_scalar(std::uint8_t marker);
-    // Reads the count of an array, map or ext value, takes a level and gives
-    // the invalid-type error for it, expected `expected`.
-    DecodeError container_as_invalid_type(std::uint8_t marker, std::string_view expected);
+    // The error for a value of a kind the reader does not take, expected
+    // `expected`: a nil, bool, integer or float is read and given the
+    // invalid-type error; so is an array, map or ext value when `containers`
+    // (its count is read and a level taken); any other marker is the
+    // wrong-marker error.
+    DecodeError unexpected_value(std::uint8_t marker, std::string_view expected, bool containers);
+    // An integer of either signedness, read whole; the error of
+    // unexpected_value for anything else.
+    Result<Unexpected, DecodeError> read_integer(std::string_view type_name);
     // Nesting levels: enter fails once the budget runs out.
     Status enter();
     void leave() noexcept { ++budget_; }

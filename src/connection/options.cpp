@@ -44,20 +44,8 @@ Result<PortDiscoveryMode, mp::DecodeError> read_variant_identifier(mp::MessageRe
             if (v->unsigned_value == 1) return PortDiscoveryMode::WindowClass;
             return Err{mp::DecodeError::invalid_value(*v, "variant index 0 <= i < 2")};
         }
-        case Family::Signed:
-        case Family::Nil:
-        case Family::Bool:
-        case Family::Float: {
-            auto v = r.read_scalar(m);
-            if (!v) return Err{std::move(v).error()};
-            return Err{mp::DecodeError::invalid_type(*v, kVariantIdentifier)};
-        }
-        case Family::Array:
-        case Family::Map:
-        case Family::Ext: return Err{r.container_as_invalid_type(m, kVariantIdentifier)};
-        case Family::Reserved: break;
+        default: return Err{r.unexpected_value(m, kVariantIdentifier, true)};
     }
-    return Err{mp::DecodeError::type_mismatch(m)};
 }
 
 void append_field_name(std::string& out, bool first, std::string_view name) {
