@@ -11,7 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "platform/log_os.h"
+#include "platform/os_error.h"
 #include "platform/thread_name.h"
 
 namespace tarvelo::async {

@@ -27,6 +27,7 @@
 #include "async/waiter.h"
 #include "base/debug_text.h"
 #include "platform/inheritance.h"
+#include "platform/os_error.h"
 #include "platform/sync.h"
 
 namespace tarvelo {
@@ -112,14 +113,8 @@ std::string read_error_debug(const error_code& ec) {
             return "Capacity(MessageTooLong)";
         if (auto name = protocol_error_name(e); !name.empty()) return "Protocol(" + std::string(name) + ")";
     }
-    if (ec.category() == boost::system::system_category()) {
-        std::string out = "Io(Os { code: " + std::to_string(ec.value()) + ", kind: ";
-        out += os_error_kind(ec);
-        out += ", message: ";
-        append_quoted(out, ec.message());
-        out += " })";
-        return out;
-    }
+    if (ec.category() == boost::system::system_category())
+        return "Io(" + platform::OsError{ec.value(), std::string(os_error_kind(ec)), ec.message()}.debug() + ")";
     return "Other(" + quoted(ec.message()) + ")";
 }
 

@@ -8,7 +8,7 @@
 #include "host/results.h"
 #include "log/logging.h"
 #include "log/setup.h"
-#include "platform/log_os.h"
+#include "platform/os_error.h"
 #include "platform/thread_name.h"
 
 namespace tarvelo {

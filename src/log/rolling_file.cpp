@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "platform/local_date.h"
+
 namespace tarvelo::log {
 namespace {
 
@@ -26,7 +28,7 @@ RollingFile::~RollingFile() { flush_buffer(); }
 Result<std::unique_ptr<RollingFile>, platform::OsError> RollingFile::open(std::string path,
                                                                           RollingSettings settings) {
     std::unique_ptr<RollingFile> f(new RollingFile(std::move(path), std::move(settings)));
-    if (auto err = f->file_.open(f->path_)) return Err(std::move(*err));
+    if (auto err = f->file_.open_append(f->path_)) return Err(std::move(*err));
     f->count_ = f->file_.size();
     return f;
 }
@@ -37,7 +39,7 @@ std::optional<platform::OsError> RollingFile::flush_buffer() {
     if (buffer_.empty()) return std::nullopt;
     std::optional<platform::OsError> err;
     if (file_.is_open()) {
-        err = file_.write(buffer_.data(), buffer_.size());
+        err = file_.write_all(buffer_.data(), buffer_.size());
     } else {
         err = platform::os_error_from_code(0);
     }
@@ -50,7 +52,7 @@ std::optional<platform::OsError> RollingFile::flush_buffer() {
 void RollingFile::roll() {
     std::optional<platform::OsError> failure = flush_buffer();
     if (!failure) {
-        file_.close();
+        (void)file_.close();
         count_ = 0;
         platform::remove_file(rolled_name(settings_.keep));
         for (int n = settings_.keep - 1; n >= 0; --n) {
@@ -62,7 +64,7 @@ void RollingFile::roll() {
     }
     if (failure) to_stderr("WARNING: Failed to rotate logfile " + path_ + ": " + failure->display() + "\n");
     if (!file_.is_open()) {
-        if (auto err = file_.open(path_)) {
+        if (auto err = file_.open_append(path_)) {
             to_stderr("Failed to open logfile " + path_ + ": " + err->display() + "\n");
             reopen_reported_ = true;
         }
@@ -75,7 +77,7 @@ void RollingFile::write_line(std::string_view line) {
     last_day_ = day;
 
     if (!file_.is_open()) {
-        if (auto err = file_.open(path_)) {
+        if (auto err = file_.open_append(path_)) {
             if (!reopen_reported_) to_stderr("Failed to open logfile " + path_ + ": " + err->display() + "\n");
             reopen_reported_ = true;
             return;
@@ -88,7 +90,7 @@ void RollingFile::write_line(std::string_view line) {
         if (auto err = flush_buffer()) to_stderr("Failed to write logfile " + path_ + ": " + err->display() + "\n");
     }
     if (line.size() >= settings_.buffer_bytes) {
-        if (auto err = file_.write(line.data(), line.size()))
+        if (auto err = file_.write_all(line.data(), line.size()))
             to_stderr("Failed to write logfile " + path_ + ": " + err->display() + "\n");
     } else {
         buffer_.append(line);

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "platform/log_os.h"
+#include "platform/files.h"
 
 namespace tarvelo::log {
 
@@ -56,7 +56,7 @@ private:
 
     std::string path_;
     RollingSettings settings_;
-    platform::AppendFile file_;
+    platform::OutputFile file_;
     std::string buffer_;
     std::uint64_t count_ = 0;
     std::optional<std::int64_t> last_day_;

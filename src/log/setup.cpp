@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/known_folders.h"
 #include "platform/module.h"
 
@@ -49,7 +50,8 @@ std::optional<std::string> log_file_path(std::string_view file_name) {
 Result<WriterGuard, std::string> setup_logging(const std::string& path, std::string_view variable,
                                                SetupOptions options) {
     try {
-        platform::create_folders(parent_folder(path));
+        // A folder that cannot be made is for the open to report.
+        (void)platform::create_folder_all(parent_folder(path));
         auto file = RollingFile::open(path, std::move(options.rolling));
         if (!file) return Err(std::string(unexpected_failure_text) + file.error().debug());
         // The writer thread lives as long as the process: a host that unloads

@@ -1,8 +1,6 @@
 // What the file functions of both platforms share.
 #include "platform/files.h"
 
-#include "platform/log_os.h"
-
 namespace tarvelo::platform {
 
 std::optional<OsError> replace_file_privately(const std::string& path, const void* data, std::size_t size) {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/log_os.h"
+#include "platform/os_error.h"
 
 namespace tarvelo::platform {
 

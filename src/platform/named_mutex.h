@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "platform/log_os.h"
+#include "platform/os_error.h"
 
 namespace tarvelo::platform {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/log_os.h"
+#include "platform/os_error.h"
 
 namespace tarvelo::platform {
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -15,8 +16,6 @@
 
 namespace tarvelo::platform {
 namespace {
-
-OsError last_error() { return os_error_from_code(errno); }
 
 bool holds_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
@@ -38,7 +37,7 @@ Result<std::string, OsError> current_folder() {
     std::vector<char> buffer(512);
     for (;;) {
         if (::getcwd(buffer.data(), buffer.size()) != nullptr) return std::string(buffer.data());
-        if (errno != ERANGE) return Err(last_error());
+        if (errno != ERANGE) return Err(last_os_error());
         buffer.resize(buffer.size() * 2);
     }
 }
@@ -89,28 +88,38 @@ std::string temporary_name_beside(const std::string& path) {
     return folder + fmt::format(".tarvelo-{:x}-{:x}-{:x}.tmp", static_cast<unsigned>(::getpid()), counter++, now);
 }
 
-std::optional<OsError> OutputFile::create(const std::string& path, bool executable) {
+std::optional<OsError> rename_file(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return last_os_error();
+    return std::nullopt;
+}
+
+std::optional<OsError> remove_file(const std::string& path) {
+    if (::unlink(path.c_str()) != 0) return last_os_error();
+    return std::nullopt;
+}
+
+std::optional<OsError> OutputFile::open_with(const std::string& path, int flags, unsigned mode) {
     (void)close_quietly();
     if (holds_nul(path)) return os_error_from_code(EINVAL);
     int fd;
     do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, executable ? 0777 : 0666);
+        fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, mode);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return last_error();
+    if (fd < 0) return last_os_error();
     fd_ = fd;
     return std::nullopt;
 }
 
+std::optional<OsError> OutputFile::open_append(const std::string& path) {
+    return open_with(path, O_APPEND | O_CREAT, 0666);
+}
+
+std::optional<OsError> OutputFile::create(const std::string& path, bool executable) {
+    return open_with(path, O_CREAT | O_TRUNC, executable ? 0777 : 0666);
+}
+
 std::optional<OsError> OutputFile::create_new_private(const std::string& path) {
-    (void)close_quietly();
-    if (holds_nul(path)) return os_error_from_code(EINVAL);
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return last_error();
-    fd_ = fd;
-    return std::nullopt;
+    return open_with(path, O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
 }
 
 std::optional<OsError> OutputFile::write_all(const void* data, std::size_t size) {
@@ -120,7 +129,7 @@ std::optional<OsError> OutputFile::write_all(const void* data, std::size_t size)
         const ssize_t n = ::write(fd_, p, size);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return last_error();
+            return last_os_error();
         }
         if (n == 0) return os_error_from_code(EIO);
         p += n;
@@ -132,6 +141,14 @@ std::optional<OsError> OutputFile::write_all(const void* data, std::size_t size)
 std::optional<OsError> OutputFile::close() {
     if (const int error = close_quietly()) return os_error_from_code(error);
     return std::nullopt;
+}
+
+bool OutputFile::is_open() const { return fd_ >= 0; }
+
+std::uint64_t OutputFile::size() const {
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return 0;
+    return static_cast<std::uint64_t>(st.st_size);
 }
 
 int OutputFile::close_quietly() noexcept {

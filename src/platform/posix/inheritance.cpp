@@ -2,16 +2,14 @@
 
 #include <fcntl.h>
 
-#include <cerrno>
-
 namespace tarvelo::platform {
 
 std::optional<OsError> make_not_inheritable(std::uintptr_t native_handle) {
     const int fd = static_cast<int>(native_handle);
     const int flags = ::fcntl(fd, F_GETFD);
-    if (flags < 0) return os_error_from_code(errno);
+    if (flags < 0) return last_os_error();
     if ((flags & FD_CLOEXEC) != 0) return std::nullopt;
-    if (::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) return os_error_from_code(errno);
+    if (::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) return last_os_error();
     return std::nullopt;
 }
 

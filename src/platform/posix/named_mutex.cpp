@@ -18,7 +18,7 @@ Result<NamedMutex, OsError> NamedMutex::create_or_open(std::string_view name) {
     do {
         fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return Err(os_error_from_code(errno));
+    if (fd < 0) return Err(last_os_error());
     struct stat st {};
     const int error = ::fstat(fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL);
     if (error != 0) {
@@ -53,7 +53,7 @@ std::optional<OsError> NamedMutex::lock() {
     do {
         rc = ::flock(fd_, LOCK_EX);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return os_error_from_code(errno);
+    if (rc != 0) return last_os_error();
     held_ = true;
     return std::nullopt;
 }

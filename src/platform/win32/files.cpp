@@ -13,8 +13,6 @@
 namespace tarvelo::platform {
 namespace {
 
-OsError last_error() { return os_error_from_code(static_cast<int>(GetLastError())); }
-
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
 bool holds_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
@@ -55,10 +53,10 @@ std::string join_path(std::string_view base, std::string_view name) {
 
 Result<std::string, OsError> current_folder() {
     const DWORD size = GetCurrentDirectoryW(0, nullptr);
-    if (size == 0) return Err(last_error());
+    if (size == 0) return Err(last_os_error());
     std::wstring buffer(size, L'\0');
     const DWORD got = GetCurrentDirectoryW(size, buffer.data());
-    if (got == 0 || got >= size) return Err(last_error());
+    if (got == 0 || got >= size) return Err(last_os_error());
     buffer.resize(got);
     return win32::narrow_lossy(buffer);
 }
@@ -104,28 +102,41 @@ std::string temporary_name_beside(const std::string& path) {
     return folder + fmt::format(".tarvelo-{:x}-{:x}-{:x}.tmp", GetCurrentProcessId(), counter++, GetTickCount64());
 }
 
-std::optional<OsError> OutputFile::create(const std::string& path, bool) {
+std::optional<OsError> rename_file(const std::string& from, const std::string& to) {
+    if (!MoveFileExW(win32::wide(from).c_str(), win32::wide(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+        return last_os_error();
+    return std::nullopt;
+}
+
+std::optional<OsError> remove_file(const std::string& path) {
+    if (!DeleteFileW(win32::wide(path).c_str())) return last_os_error();
+    return std::nullopt;
+}
+
+std::optional<OsError> OutputFile::open_with(const std::string& path, unsigned long access, unsigned long sharing,
+                                             unsigned long disposition) {
     (void)close_quietly();
     if (holds_nul(path)) return os_error_from_code(ERROR_INVALID_NAME);
-    // Write sharing: two adapters that find the launcher missing at the same
-    // moment both write it out.
-    const DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    HANDLE h = CreateFileW(win32::wide(path).c_str(), GENERIC_WRITE, sharing, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return last_error();
+    HANDLE h = CreateFileW(win32::wide(path).c_str(), access, sharing, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) return last_os_error();
     handle_ = h;
     return std::nullopt;
 }
 
+std::optional<OsError> OutputFile::open_append(const std::string& path) {
+    return open_with(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_ALWAYS);
+}
+
+std::optional<OsError> OutputFile::create(const std::string& path, bool) {
+    // Write sharing: two adapters that find the launcher missing at the same
+    // moment both write it out.
+    return open_with(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, CREATE_ALWAYS);
+}
+
 std::optional<OsError> OutputFile::create_new_private(const std::string& path) {
-    (void)close_quietly();
-    if (holds_nul(path)) return os_error_from_code(ERROR_INVALID_NAME);
     // No security attributes: the user's default security.
-    HANDLE h = CreateFileW(win32::wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                           nullptr);
-    if (h == INVALID_HANDLE_VALUE) return last_error();
-    handle_ = h;
-    return std::nullopt;
+    return open_with(path, GENERIC_WRITE, 0, CREATE_NEW);
 }
 
 std::optional<OsError> OutputFile::write_all(const void* data, std::size_t size) {
@@ -134,7 +145,7 @@ std::optional<OsError> OutputFile::write_all(const void* data, std::size_t size)
     while (size > 0) {
         const DWORD chunk = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
         DWORD written = 0;
-        if (!WriteFile(static_cast<HANDLE>(handle_), p, chunk, &written, nullptr)) return last_error();
+        if (!WriteFile(static_cast<HANDLE>(handle_), p, chunk, &written, nullptr)) return last_os_error();
         if (written == 0) return os_error_from_code(ERROR_WRITE_FAULT);
         p += written;
         size -= written;
@@ -145,6 +156,14 @@ std::optional<OsError> OutputFile::write_all(const void* data, std::size_t size)
 std::optional<OsError> OutputFile::close() {
     if (const int error = close_quietly()) return os_error_from_code(error);
     return std::nullopt;
+}
+
+bool OutputFile::is_open() const { return handle_ != nullptr; }
+
+std::uint64_t OutputFile::size() const {
+    LARGE_INTEGER li{};
+    if (handle_ == nullptr || !GetFileSizeEx(static_cast<HANDLE>(handle_), &li)) return 0;
+    return static_cast<std::uint64_t>(li.QuadPart);
 }
 
 int OutputFile::close_quietly() noexcept {

@@ -7,7 +7,7 @@ namespace tarvelo::platform {
 std::optional<OsError> make_not_inheritable(std::uintptr_t native_handle) {
     // A SOCKET is a kernel handle for this purpose.
     if (!SetHandleInformation(reinterpret_cast<HANDLE>(native_handle), HANDLE_FLAG_INHERIT, 0))
-        return os_error_from_code(static_cast<int>(GetLastError()));
+        return last_os_error();
     return std::nullopt;
 }
 

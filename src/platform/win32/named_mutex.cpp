@@ -11,7 +11,7 @@ namespace tarvelo::platform {
 Result<NamedMutex, OsError> NamedMutex::create_or_open(std::string_view name) {
     const std::wstring full = L"Global\\" + win32::wide(name);
     HANDLE h = CreateMutexW(nullptr, FALSE, full.c_str());
-    if (h == nullptr) return Err(os_error_from_code(static_cast<int>(GetLastError())));
+    if (h == nullptr) return Err(last_os_error());
     NamedMutex mutex;
     mutex.handle_ = h;
     return mutex;

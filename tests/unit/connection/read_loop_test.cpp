@@ -22,7 +22,7 @@
 
 #include "adapter/adapter.h"
 #include "platform/known_folders.h"
-#include "platform/log_os.h"
+#include "platform/os_error.h"
 #include "support/io_runner.h"
 #include "support/log_capture.h"
 #include "support/log_test_support.h"

@@ -20,7 +20,7 @@
 
 #include "base/debug_text.h"
 #include "host/results.h"
-#include "platform/log_os.h"
+#include "platform/os_error.h"
 #include "support/async_test_util.h"
 #include "support/log_capture.h"
 #include "support/log_test_support.h"
