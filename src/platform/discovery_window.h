@@ -82,10 +82,4 @@ private:
 bool run_discovery_window(const std::string& name, DiscoveryWindowHandler& handler,
                           const std::shared_ptr<DiscoveryWindowStop>& stop);
 
-// What the runtime does: delivers one WM_COPYDATA carrying `size` bytes at
-// `data` to the window named `name`. Windows: FindWindowW and SendMessageW
-// (returns once the window has handled it). Linux: one datagram. Fails with
-// a short reason, for example when no such window exists (yet).
-std::optional<std::string> send_discovery_copy_data(const std::string& name, const void* data, std::size_t size);
-
 }  // namespace tarvelo::platform

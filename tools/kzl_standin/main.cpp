@@ -49,7 +49,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/discovery_window.h"
+#include "discovery_sender/discovery_sender.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -193,7 +193,7 @@ bool send_to_window(const std::string& text, std::chrono::steady_clock::duration
     const std::string bytes = utf16le_with_nul(text);
     const auto deadline = std::chrono::steady_clock::now() + patience;
     for (;;) {
-        const auto failed = tarvelo::platform::send_discovery_copy_data(kWindowName, bytes.data(), bytes.size());
+        const auto failed = tarvelo::tools::send_discovery_copy_data(kWindowName, bytes.data(), bytes.size());
         if (!failed) return true;
         if (std::chrono::steady_clock::now() >= deadline) {
             std::fprintf(stderr, "kzl_standin: %s\n", failed->c_str());

@@ -18,6 +18,7 @@
 #include "support/async_test_util.h"
 
 #include "adapter/adapter.h"
+#include "discovery_sender/discovery_sender.h"
 #include "async/executor.h"
 #include "launch/launcher.h"
 #include "launch/port_choice.h"
@@ -66,7 +67,7 @@ bool deliver(const std::string& bytes) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
         const auto failed =
-            platform::send_discovery_copy_data(kPortDiscoveryWindowName, bytes.empty() ? nullptr : bytes.data(),
+            tools::send_discovery_copy_data(kPortDiscoveryWindowName, bytes.empty() ? nullptr : bytes.data(),
                                                bytes.size());
         if (!failed) return true;
         if (std::chrono::steady_clock::now() >= deadline) {

@@ -20,8 +20,6 @@ using platform::path_separator;
 
 class LogInit : public ::testing::Test {
 protected:
-    // Removes what the test set up, when the fixture goes.
-    Initialiser init;
 
     // Options that keep the test's output quiet and record the printed line.
     SetupOptions options(std::optional<std::string> variable) {
@@ -37,6 +35,9 @@ protected:
 
     test::TempDir dir;
     std::vector<std::string> printed;
+    // Removes what the test set up and closes the log file, before the
+    // folder goes (Windows keeps a folder with an open file in it).
+    Initialiser init;
 };
 
 std::string join(std::initializer_list<std::string> parts) {

@@ -1,14 +1,13 @@
-// The runtime's end of the discovery window (used by the stand-in launcher
-// and by tests).
+#include "discovery_sender/discovery_sender.h"
+
 #include <windows.h>
 
-#include "platform/discovery_window.h"
 #include "platform/win32/wide.h"
 
-namespace tarvelo::platform {
+namespace tarvelo::tools {
 
 std::optional<std::string> send_discovery_copy_data(const std::string& name, const void* data, std::size_t size) {
-    const std::wstring wname = win32::wide(name);
+    const std::wstring wname = platform::win32::wide(name);
     HWND hwnd = FindWindowW(wname.c_str(), wname.c_str());
     if (hwnd == nullptr) return "no discovery window named " + name;
     COPYDATASTRUCT copy{};
@@ -19,4 +18,4 @@ std::optional<std::string> send_discovery_copy_data(const std::string& name, con
     return std::nullopt;
 }
 
-}  // namespace tarvelo::platform
+}  // namespace tarvelo::tools

@@ -1,18 +1,17 @@
-// The runtime's end of the discovery window (used by the stand-in launcher
-// and by tests).
+#include "discovery_sender/discovery_sender.h"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "platform/discovery_window.h"
 #include "platform/posix/discovery_address.h"
 
-namespace tarvelo::platform {
+namespace tarvelo::tools {
 
 std::optional<std::string> send_discovery_copy_data(const std::string& name, const void* data, std::size_t size) {
-    const auto address = discovery_address(name);
+    const auto address = platform::discovery_address(name);
     if (!address) return "invalid window name";
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::string("socket: ") + std::strerror(errno);
@@ -30,4 +29,4 @@ std::optional<std::string> send_discovery_copy_data(const std::string& name, con
     return std::nullopt;
 }
 
-}  // namespace tarvelo::platform
+}  // namespace tarvelo::tools
