@@ -61,8 +61,8 @@ struct Sending {
 };
 
 // The one receiving end of a channel whose sent items wait in `unreceived`:
-// once it is gone sending fails, and what it left is released after the
-// lock, after `after_unlock()`.
+// once it is gone sending fails. What it left is released once the mutex is
+// free and `after_unlock()` has run.
 struct Receiving {
     template <class State, class AfterUnlock>
     static void leave(State& state, AfterUnlock&& after_unlock) noexcept {
@@ -90,9 +90,7 @@ public:
     // Takes over an end that `state` already counts.
     explicit End(std::shared_ptr<State> state, Side side = {}) noexcept : state_(std::move(state)), side_(side) {}
     End(End&& other) noexcept = default;
-    End(const End& other)
-        requires Copyable
-        : state_(other.state_), side_(other.side_) {
+    End(const End& other) requires Copyable : state_(other.state_), side_(other.side_) {
         if (state_) side_.join(*state_);
     }
     End& operator=(End other) noexcept {
