@@ -2,12 +2,13 @@
 // polls it. Pushing never waits.
 #pragma once
 
-#include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "async/channel_core.h"
 
 namespace tarvelo::async {
 
@@ -19,11 +20,8 @@ class QueueReceiver;
 namespace detail {
 
 template <class T>
-struct QueueShared {
-    std::mutex m;
-    std::deque<T> items;
-    std::size_t senders = 0;
-    bool receiver_gone = false;
+struct QueueShared : ChannelCore<NoneParked> {
+    std::deque<T> unreceived;
 };
 
 }  // namespace detail
@@ -41,95 +39,51 @@ struct UnboundedQueue {
 template <class T>
 class QueueSender {
 public:
-    QueueSender(const QueueSender& other) : shared_(other.shared_) {
-        if (shared_) {
-            std::lock_guard lk(shared_->m);
-            ++shared_->senders;
-        }
-    }
-    QueueSender(QueueSender&& other) noexcept : shared_(std::move(other.shared_)) {}
-    QueueSender& operator=(QueueSender other) noexcept {
-        std::swap(shared_, other.shared_);
-        return *this;
-    }
-    ~QueueSender() {
-        if (!shared_) return;
-        std::lock_guard lk(shared_->m);
-        --shared_->senders;
-    }
-
     // Appends `item`. False, with the item released, when the receiver is
     // gone.
     bool push(T item) {
-        if (!shared_) return false;
-        std::lock_guard lk(shared_->m);
-        if (shared_->receiver_gone) return false;
-        shared_->items.push_back(std::move(item));
+        if (!end_) return false;
+        std::lock_guard lk(end_->m);
+        if (end_->receivers == 0) return false;
+        end_->unreceived.push_back(std::move(item));
         return true;
     }
 
-    bool is_closed() const {
-        if (!shared_) return true;
-        std::lock_guard lk(shared_->m);
-        return shared_->receiver_gone;
-    }
+    bool is_closed() const { return end_.receivers_gone(); }
 
 private:
     friend struct UnboundedQueue<T>;
-    explicit QueueSender(std::shared_ptr<detail::QueueShared<T>> shared) : shared_(std::move(shared)) {
-        ++shared_->senders;
-    }
-    std::shared_ptr<detail::QueueShared<T>> shared_;
+    explicit QueueSender(std::shared_ptr<detail::QueueShared<T>> shared) : end_(std::move(shared)) {}
+    detail::End<detail::QueueShared<T>, detail::Sending, true> end_;
 };
 
 template <class T>
 class QueueReceiver {
 public:
-    QueueReceiver(QueueReceiver&&) noexcept = default;
-    QueueReceiver& operator=(QueueReceiver&& other) noexcept {
-        if (this != &other) {
-            close();
-            shared_ = std::move(other.shared_);
-        }
-        return *this;
-    }
-    QueueReceiver(const QueueReceiver&) = delete;
-    QueueReceiver& operator=(const QueueReceiver&) = delete;
-    // Releases what is still queued; later pushes return false.
-    ~QueueReceiver() { close(); }
-
     // The oldest item, if any.
     std::optional<T> try_pop() {
-        if (!shared_) return std::nullopt;
-        std::lock_guard lk(shared_->m);
-        if (shared_->items.empty()) return std::nullopt;
-        std::optional<T> item(std::move(shared_->items.front()));
-        shared_->items.pop_front();
+        if (!end_) return std::nullopt;
+        std::lock_guard lk(end_->m);
+        if (end_->unreceived.empty()) return std::nullopt;
+        std::optional<T> item(std::move(end_->unreceived.front()));
+        end_->unreceived.pop_front();
         return item;
     }
 
     // True once every sender is gone and nothing is left to pop.
     bool is_closed() const {
-        if (!shared_) return true;
-        std::lock_guard lk(shared_->m);
-        return shared_->senders == 0 && shared_->items.empty();
+        if (!end_) return true;
+        std::lock_guard lk(end_->m);
+        return end_->senders == 0 && end_->unreceived.empty();
     }
 
 private:
     friend struct UnboundedQueue<T>;
-    explicit QueueReceiver(std::shared_ptr<detail::QueueShared<T>> shared) : shared_(std::move(shared)) {}
+    explicit QueueReceiver(std::shared_ptr<detail::QueueShared<T>> shared) : end_(std::move(shared)) {}
 
-    void close() noexcept {
-        auto shared = std::move(shared_);
-        if (!shared) return;
-        std::deque<T> left;
-        std::lock_guard lk(shared->m);
-        shared->receiver_gone = true;
-        left.swap(shared->items);
-        // `left` is released after the lock.
-    }
-
-    std::shared_ptr<detail::QueueShared<T>> shared_;
+    // A receiver that goes releases what is still queued; later pushes
+    // return false.
+    detail::End<detail::QueueShared<T>, detail::Receiving> end_;
 };
 
 }  // namespace tarvelo::async

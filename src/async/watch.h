@@ -2,19 +2,15 @@
 // a change. Only the latest value is kept.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <utility>
-#include <vector>
 
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/error_code.hpp>
 
-#include "async/waiter.h"
+#include "async/channel_core.h"
+#include "async/channel_wait.h"
 
 namespace tarvelo::async::watch {
 
@@ -28,120 +24,71 @@ std::pair<Sender<T>, Receiver<T>> channel(T initial);
 namespace detail {
 
 template <class T>
-struct Shared {
-    using Waiter = async::detail::Parked<void(boost::system::error_code)>;
-
+struct Shared : async::detail::ChannelCore<async::detail::ManyParked> {
     explicit Shared(T initial) : value(std::move(initial)) {}
 
-    std::mutex m;
     T value;
     std::uint64_t version = 0;
-    bool sender_gone = false;
-    std::size_t receivers = 0;
-    std::vector<std::shared_ptr<Waiter>> waiters;
-
-    // Called with `m` held; the caller wakes them after unlocking.
-    std::vector<std::shared_ptr<Waiter>> take_waiters() { return std::exchange(waiters, {}); }
 };
 
-inline void wake_all(const std::vector<std::shared_ptr<async::detail::Parked<void(boost::system::error_code)>>>& waiters) {
-    for (const auto& w : waiters) w->complete(boost::system::error_code());
-}
+// Receivers are receiving ends, counted for the sender; observers are not.
+struct Watching {
+    bool counted = true;
+
+    template <class T>
+    void join(Shared<T>& shared) const {
+        if (!counted) return;
+        std::lock_guard lk(shared.m);
+        ++shared.receivers;
+    }
+    template <class T>
+    void leave(Shared<T>& shared) const noexcept {
+        if (!counted) return;
+        std::lock_guard lk(shared.m);
+        --shared.receivers;
+    }
+};
 
 }  // namespace detail
 
 template <class T>
 class Sender {
 public:
-    Sender(Sender&&) noexcept = default;
-    Sender& operator=(Sender&& other) noexcept {
-        if (this != &other) {
-            close();
-            shared_ = std::move(other.shared_);
-        }
-        return *this;
-    }
-    Sender(const Sender&) = delete;
-    Sender& operator=(const Sender&) = delete;
-    // Receivers waiting in changed() then see false.
-    ~Sender() { close(); }
-
     // Publishes `value` and wakes every waiting receiver. False, with the
     // value left unchanged, when no receiver is left.
     bool send(T value) {
-        if (!shared_) return false;
-        std::vector<std::shared_ptr<typename detail::Shared<T>::Waiter>> waiters;
-        {
-            std::lock_guard lk(shared_->m);
-            if (shared_->receivers == 0) return false;
-            std::swap(shared_->value, value);
-            ++shared_->version;
-            waiters = shared_->take_waiters();
-        }
-        detail::wake_all(waiters);
-        return true;
+        if (!end_) return false;
+        auto& shared = *end_;
+        return async::detail::change_then_wake(shared, [&](auto&) {
+            if (shared.receivers == 0) return false;
+            std::swap(shared.value, value);
+            ++shared.version;
+            return true;
+        });
     }
 
-    bool has_receivers() const {
-        if (!shared_) return false;
-        std::lock_guard lk(shared_->m);
-        return shared_->receivers > 0;
-    }
+    bool has_receivers() const { return !end_.receivers_gone(); }
 
     T borrow() const {
-        std::lock_guard lk(shared_->m);
-        return shared_->value;
+        std::lock_guard lk(end_->m);
+        return end_->value;
     }
 
 private:
     friend std::pair<Sender<T>, Receiver<T>> channel<T>(T initial);
-    explicit Sender(std::shared_ptr<detail::Shared<T>> shared) : shared_(std::move(shared)) {}
+    explicit Sender(std::shared_ptr<detail::Shared<T>> shared) : end_(std::move(shared)) {}
 
-    void close() noexcept {
-        auto shared = std::move(shared_);
-        if (!shared) return;
-        std::vector<std::shared_ptr<typename detail::Shared<T>::Waiter>> waiters;
-        {
-            std::lock_guard lk(shared->m);
-            shared->sender_gone = true;
-            waiters = shared->take_waiters();
-        }
-        detail::wake_all(waiters);
-    }
-
-    std::shared_ptr<detail::Shared<T>> shared_;
+    // When the sender goes, receivers waiting in changed() see false.
+    async::detail::End<detail::Shared<T>, async::detail::Sending> end_;
 };
 
 // Receivers may be copied; each copy remembers which version it has seen.
 template <class T>
 class Receiver {
 public:
-    Receiver(const Receiver& other) : shared_(other.shared_), seen_(other.seen_), counted_(other.counted_) {
-        if (shared_ && counted_) {
-            std::lock_guard lk(shared_->m);
-            ++shared_->receivers;
-        }
-    }
-    Receiver(Receiver&& other) noexcept
-        : shared_(std::move(other.shared_)), seen_(other.seen_), counted_(other.counted_) {}
-    Receiver& operator=(Receiver other) noexcept {
-        std::swap(shared_, other.shared_);
-        std::swap(seen_, other.seen_);
-        std::swap(counted_, other.counted_);
-        return *this;
-    }
-    ~Receiver() {
-        if (!shared_ || !counted_) return;
-        std::lock_guard lk(shared_->m);
-        --shared_->receivers;
-    }
-
     // A copy that waits and reads like this one but is not a receiving end:
     // the sender's has_receivers() and send() do not see it.
-    Receiver observer() const {
-        Receiver copy(shared_, seen_);
-        return copy;
-    }
+    Receiver observer() const { return Receiver(end_.share(), seen_); }
 
     // True when there is a value this receiver has not marked seen (see
     // borrow_and_update()), at once or as soon as one is sent; false once the
@@ -158,61 +105,45 @@ public:
     boost::asio::awaitable<bool> changed() {
         for (;;) {
             {
-                std::lock_guard lk(shared_->m);
-                if (shared_->version != seen_) co_return true;
-                if (shared_->sender_gone) co_return false;
+                std::lock_guard lk(end_->m);
+                if (end_->version != seen_) co_return true;
+                if (end_->senders == 0) co_return false;
             }
-            co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(boost::system::error_code)>(
-                [](auto handler, std::shared_ptr<detail::Shared<T>> shared, std::uint64_t seen) {
-                    std::unique_lock lk(shared->m);
-                    if (shared->version != seen || shared->sender_gone) {
-                        lk.unlock();
-                        async::detail::post_completion(std::move(handler), boost::system::error_code());
-                        return;
-                    }
-                    // Waits that were cancelled or abandoned leave dead entries.
-                    std::erase_if(shared->waiters, [](const auto& w) { return !w->live(); });
-                    if (auto node = detail::Shared<T>::Waiter::park(std::move(handler)))
-                        shared->waiters.push_back(std::move(node));
-                },
-                boost::asio::use_awaitable, shared_, seen_);
+            co_await async::detail::park_until_woken(end_.share(), [seen = seen_](const detail::Shared<T>& s) {
+                return s.version != seen || s.senders == 0;
+            });
         }
     }
 
     // False once the sender is gone.
     bool has_sender() const {
-        std::lock_guard lk(shared_->m);
-        return !shared_->sender_gone;
+        std::lock_guard lk(end_->m);
+        return end_->senders > 0;
     }
 
     // The current value, without marking it seen.
     T borrow() const {
-        std::lock_guard lk(shared_->m);
-        return shared_->value;
+        std::lock_guard lk(end_->m);
+        return end_->value;
     }
 
     // The current value, marked seen: changed() then waits for a newer one.
     T borrow_and_update() {
-        std::lock_guard lk(shared_->m);
-        seen_ = shared_->version;
-        return shared_->value;
+        std::lock_guard lk(end_->m);
+        seen_ = end_->version;
+        return end_->value;
     }
 
 private:
     friend std::pair<Sender<T>, Receiver<T>> channel<T>(T initial);
-    explicit Receiver(std::shared_ptr<detail::Shared<T>> shared) : shared_(std::move(shared)) {
-        std::lock_guard lk(shared_->m);
-        ++shared_->receivers;
-        seen_ = shared_->version;
-    }
+    explicit Receiver(std::shared_ptr<detail::Shared<T>> shared) : end_(std::move(shared)) {}
 
     // Uncounted (observer()).
     Receiver(std::shared_ptr<detail::Shared<T>> shared, std::uint64_t seen)
-        : shared_(std::move(shared)), seen_(seen), counted_(false) {}
+        : end_(std::move(shared), detail::Watching{.counted = false}), seen_(seen) {}
 
-    std::shared_ptr<detail::Shared<T>> shared_;
+    async::detail::End<detail::Shared<T>, detail::Watching, true> end_;
     std::uint64_t seen_ = 0;
-    bool counted_ = true;
 };
 
 template <class T>
