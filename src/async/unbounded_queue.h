@@ -70,6 +70,13 @@ public:
         return item;
     }
 
+    // True when an item waits to be popped.
+    bool has_items() const {
+        if (!end_) return false;
+        std::lock_guard lk(end_->m);
+        return !end_->unreceived.empty();
+    }
+
     // True once every sender is gone and nothing is left to pop.
     bool is_closed() const {
         if (!end_) return true;

@@ -152,13 +152,6 @@ HostEvent::Encoded HostEvent::encode(const HostEvent& event) {
     return Encoded{buffer.release(), size};
 }
 
-std::vector<AdapterEvent> take_channel_events(TarveloAdapter& adapter, async::Executor& runtime) {
-    std::vector<AdapterEvent> taken;
-    while (auto event = adapter.event_receiver.try_pop()) taken.push_back(std::move(*event));
-    if (taken.empty()) return taken;
-    return runtime.block_on(map_channel_events(adapter.channels, std::move(taken)));
-}
-
 bool handle_adapter_event(AdapterClientContext& context, AdapterEvent event) {
     auto& value = event.value();
     if (std::holds_alternative<AdapterEvent::AdapterConnected>(value)) {
@@ -220,7 +213,11 @@ void adapter_client_loop(AdapterClientContext& context) {
             std::vector<AdapterEvent> events;
             try {
                 auto guard = lock_adapter(*context.adapter);
-                events = take_channel_events(context.adapter->adapter, *context.runtime_handle);
+                auto& adapter = context.adapter->adapter;
+                // A pass that finds nothing queued costs no trip through the
+                // executor.
+                if (adapter.event_receiver.has_items())
+                    events = context.runtime_handle->block_on(process_channel_events(adapter));
             } catch (const async::ExecutorStopped&) {
                 throw;
             } catch (const std::exception& e) {

@@ -71,14 +71,6 @@ struct HostEvent {
     static Encoded encode(const HostEvent& event);
 };
 
-// Takes every event waiting in the adapter's queue, without waiting for more,
-// and maps each to the event the client thread handles, in queue order (the
-// channel registry ties messages and clients to the host's providers and
-// clients; what matches none becomes None). Call it under the adapter lock,
-// off the runtime's workers; the mapping runs on `runtime` only when
-// something was queued, so an idle pass costs no trip through it.
-std::vector<AdapterEvent> take_channel_events(TarveloAdapter& adapter, async::Executor& runtime);
-
 // Handles one event: logs it, delivers it to the host when it is meant for
 // it, and replies to channel messages. False for AdapterDisconnected only.
 bool handle_adapter_event(AdapterClientContext& context, AdapterEvent event);

@@ -428,11 +428,11 @@ TEST_F(AdapterClient, DrainMapsInQueueOrderAndAcknowledgesConnections) {
     std::vector<AdapterEvent> events;
     {
         auto guard = lock_adapter(*locked_);
-        events = take_channel_events(locked_->adapter, *runtime_);
+        events = runtime_->block_on(process_channel_events(locked_->adapter));
     }
     EXPECT_EQ(handled_names(events), (std::vector<std::string>{"None", "None", "None", "ChannelDisconnected",
                                                                "ChannelProviderMessage"}));
-    EXPECT_TRUE(take_channel_events(locked_->adapter, *runtime_).empty());
+    EXPECT_TRUE(runtime_->block_on(process_channel_events(locked_->adapter)).empty());
 
     // The connection is acknowledged although no provider of this host has it.
     const auto frames = sent();
