@@ -18,14 +18,14 @@ namespace tarvelo::async {
 namespace asio = boost::asio;
 namespace {
 
-// The runtime whose worker the calling thread is; null on other threads.
+// The executor whose worker the calling thread is; null on other threads.
 // Never freed: workers may still ask while the process exits.
 platform::ThreadSlot& worker_of() {
     static auto* slot = new platform::ThreadSlot;
     return *slot;
 }
 
-// The runtime whose block_on() the calling thread is driving; null when none.
+// The executor whose block_on() the calling thread is driving; null when none.
 platform::ThreadSlot& driver_of() {
     static auto* slot = new platform::ThreadSlot;
     return *slot;
@@ -71,7 +71,7 @@ public:
 struct Executor::Local {
     Context ctx{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
-    std::atomic<bool> aborted{false};  // the runtime has shut down under its caller
+    std::atomic<bool> aborted{false};  // the executor has shut down under its caller
     bool dead = false;                 // shut down; never leased again
 };
 
@@ -117,7 +117,7 @@ struct Executor::Impl {
         }
     }
 
-    // Returns false when called on one of this runtime's own workers, which
+    // Returns false when called on one of this executor's own workers, which
     // cannot wait for itself; the context is then only stopped.
     bool stop_and_join() {
         {

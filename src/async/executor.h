@@ -1,4 +1,4 @@
-// The asynchronous runtime of one connection: an io_context driven by one
+// The executor of one connection: an io_context driven by one
 // worker thread per logical processor.
 #pragma once
 
@@ -29,7 +29,7 @@ public:
     BlockingOnWorker();
 };
 
-// block_on() could not finish because the runtime has been shut down.
+// block_on() could not finish because the executor has been shut down.
 class ExecutorStopped : public std::runtime_error {
 public:
     ExecutorStopped();
@@ -70,8 +70,8 @@ public:
     // True while the calling thread drives a block_on() of any Executor.
     static bool is_driving_thread() noexcept;
 
-    // The workers' executor of the runtime that the calling thread works for
-    // or drives a block_on() of; `otherwise` on any other thread. A task run
+    // The workers' Asio executor of the Executor that the calling thread works
+    // for or drives a block_on() of; `otherwise` on any other thread. A task run
     // by block_on() starts its long-lived tasks there, not on its own
     // executor, which lives only as long as the call.
     static boost::asio::any_io_executor workers_or(const boost::asio::any_io_executor& otherwise);
@@ -82,12 +82,12 @@ public:
     // on with the long-lived tasks. Returns the task's value or rethrows its
     // exception; the task's frame is gone by the time this returns. Throws
     // BlockingOnWorker on a worker thread, and ExecutorStopped when the
-    // runtime is or becomes shut down before the task finishes.
+    // executor is or becomes shut down before the task finishes.
     template <class T>
     T block_on(boost::asio::awaitable<T> task);
 
-    // Stops the runtime (see above). Idempotent; also done by the destructor.
-    // Call it from a thread that is not one of this runtime's workers.
+    // Stops the executor (see above). Idempotent; also done by the destructor.
+    // Call it from a thread that is not one of this executor's workers.
     void shutdown();
 
 private:
@@ -158,7 +158,7 @@ private:
         Local* local() const noexcept { return local_; }
         void spawn(boost::asio::awaitable<void> task);
         // Runs the context's handlers on this thread until `outcome` is done,
-        // or until the runtime has shut down: then what the task still holds
+        // or until the executor has shut down: then what the task still holds
         // is destroyed here and `outcome` reports it gone.
         void drive(OutcomeBase& outcome);
 

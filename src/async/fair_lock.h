@@ -1,5 +1,5 @@
 // A first-come, first-served lock taken by blocking, for plain threads (host
-// threads and the adapter client thread). Never take it on a runtime worker.
+// threads and the adapter client thread). Never take it on an executor worker.
 #pragma once
 
 #include <cstdint>

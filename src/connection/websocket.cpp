@@ -655,7 +655,7 @@ asio::awaitable<bool> write_frame(std::shared_ptr<Impl> self, std::string text) 
             },
             asio::use_awaitable);
     }
-    // Released however this ends, also when the runtime shuts down and
+    // Released however this ends, also when the executor shuts down and
     // destroys this coroutine mid-write.
     struct Held {
         WriteLane& lane;

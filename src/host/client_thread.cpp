@@ -235,7 +235,7 @@ void adapter_client_loop(AdapterClientContext& context) {
                 }
             }
         } catch (const async::ExecutorStopped&) {
-            // The connection's runtime is gone: nothing can arrive any more.
+            // The connection's executor is gone: nothing can arrive any more.
             TV_ERROR(kAdapterClientTarget, "Adapter client stopped: the runtime has been shut down");
             return;
         }

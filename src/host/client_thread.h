@@ -24,7 +24,7 @@ inline constexpr const char* kAdapterClientTarget = "tarvelo_adapter::adapter_cl
 
 // The adapter behind the adapter lock, shared by the connection's
 // AdapterInstance and its client thread. Exports and the client thread take
-// `lock` by blocking (never on a runtime worker) before touching `adapter`.
+// `lock` by blocking (never on an executor worker) before touching `adapter`.
 struct LockedAdapter {
     explicit LockedAdapter(const RuntimeOptions& options) : adapter(options) {}
 
@@ -32,7 +32,7 @@ struct LockedAdapter {
     TarveloAdapter adapter;
 };
 
-// Takes the adapter lock. On a runtime worker it throws
+// Takes the adapter lock. On an executor worker it throws
 // async::BlockingOnWorker instead of blocking the thread that drives the
 // connection's tasks.
 [[nodiscard]] async::FairLock::Guard lock_adapter(LockedAdapter& locked);

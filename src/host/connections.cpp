@@ -41,7 +41,7 @@ AdapterInstance::~AdapterInstance() {
     adapter.reset();
     runtime.reset();
     // Only reached with a thread still attached when a record is dropped
-    // without disconnect; the thread ends by itself once its runtime has
+    // without disconnect; the thread ends by itself once its executor has
     // stopped, and must not take the process down with it.
     if (client_thread_ && client_thread_->joinable()) client_thread_->detach();
 }
@@ -133,7 +133,7 @@ std::shared_ptr<AdapterInstance> connect_instance(const RuntimeConnectMessage& m
 
     auto created = async::Executor::create(std::move(executor));
     if (!created) fail("Failed to create: " + created.error());
-    // From here on a failure drops the instance, which shuts the runtime
+    // From here on a failure drops the instance, which shuts the executor
     // down before it lets the adapter go.
     auto instance = std::make_shared<AdapterInstance>(std::shared_ptr<async::Executor>(std::move(created).value()),
                                                       std::make_shared<LockedAdapter>(options));
@@ -205,7 +205,7 @@ FfiResult tarvelo_disconnect(const std::uint8_t* message, std::uint64_t length) 
         throw;
     }
 
-    // The client thread has ended, so nothing runs on the runtime for the
+    // The client thread has ended, so nothing runs on the executor for the
     // host any more.
     instance->runtime->shutdown();
     adapter.reset();

@@ -32,9 +32,9 @@ struct AdapterInstance {
         : runtime(std::move(runtime_handle)), adapter(std::move(locked_adapter)) {}
     AdapterInstance(const AdapterInstance&) = delete;
     AdapterInstance& operator=(const AdapterInstance&) = delete;
-    // Shuts the runtime down (its tasks are stopped and its workers have
+    // Shuts the executor down (its tasks are stopped and its workers have
     // ended), then lets go of the adapter, whose sockets must not outlive
-    // the runtime, then of the runtime.
+    // the executor, then of the executor.
     ~AdapterInstance();
 
     std::uint32_t marker = kInstanceMarker;
@@ -77,11 +77,11 @@ std::shared_ptr<AdapterInstance> take_instance(std::uint64_t handle);
 // Undoes take_instance when disconnect cannot go on.
 void restore_instance(std::shared_ptr<AdapterInstance> instance);
 
-// Connect after its argument has been read: the banner, the runtime (an
-// executor made with `executor`), the adapter connected under its lock, the
-// client thread (started by `start_client_thread`; empty: a
-// platform::Thread). Fails with the connect texts; after a failure nothing of
-// the connection is left running.
+// Connect after its argument has been read: the banner, the executor (made
+// with `executor`), the adapter connected under its lock, the client thread
+// (started by `start_client_thread`; empty: a platform::Thread). Fails with
+// the connect texts; after a failure nothing of the connection is left
+// running.
 std::shared_ptr<AdapterInstance> connect_instance(const RuntimeConnectMessage& message, EventCallback event_callback,
                                                   ReleaseCallback release_callback,
                                                   async::ExecutorOptions executor = {},

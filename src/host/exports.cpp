@@ -37,7 +37,7 @@ struct Call {
 
     // Runs the operation that `make` starts to completion on this thread,
     // under the adapter lock. A disconnect on another thread may have shut
-    // the runtime down meanwhile: the handle is then no longer live.
+    // the executor down meanwhile: the handle is then no longer live.
     template <class Make>
     auto locked(Make&& make) {
         auto guard = lock();
@@ -55,7 +55,7 @@ struct Call {
         return guard;
     }
 
-    // Waits, without the adapter lock, for an acknowledgement. A runtime
+    // Waits, without the adapter lock, for an acknowledgement. An executor
     // already shut down by a disconnect on another thread can deliver
     // nothing any more: the same as a closed channel.
     Result<AckOutcome, async::oneshot::RecvError> wait(async::oneshot::Receiver<AckOutcome>& receiver) {
