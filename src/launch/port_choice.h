@@ -28,7 +28,7 @@ struct PortError {
     friend bool operator==(const PortError&, const PortError&) = default;
 };
 
-// What starts the runtime; launch_kzl, or a stand-in in tests.
+// What starts the runtime; launch_kzl unless the caller gives another.
 using KzlLauncher = std::function<Result<std::monostate, std::string>(const RuntimeOptions&)>;
 
 // With PortDiscoveryMode None the configured port, after the line "Using

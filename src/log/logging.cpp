@@ -57,8 +57,8 @@ using detail::SpanState;
 // The hot-path gate: the most verbose level any installed output passes, 0
 // when nothing is installed.
 std::atomic<int> g_max_level{0};
-// Installed loggers are never freed: a thread may still be inside one when a
-// test uninstalls it.
+// Installed loggers are never freed: a thread may still be inside one when it
+// is uninstalled.
 std::atomic<Logger*> g_logger{nullptr};
 
 std::mutex& install_mutex() {
