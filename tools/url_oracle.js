@@ -1,9 +1,9 @@
 #!/usr/bin/env node
 // Expected results for the runtime address "ws://" + host + ":" + port, taken
-// from Node's WHATWG URL class. Writes the C++ table that tests/unit/url_test.cpp
-// includes:
+// from Node's WHATWG URL class. Writes the C++ table that
+// tests/unit/codec/ws_url_test.cpp includes:
 //
-//   node tools/url_oracle.js > tests/unit/url_cases.inc
+//   node tools/url_oracle.js > tests/unit/codec/url_cases.inc
 //
 // Node only says that a URL failed, not why, so each failing case names the
 // error kind that the URL Standard's state machine leads to; the script stops

@@ -53,7 +53,7 @@ public:
 
     // Chooses the port, opens the WebSocket, starts the read task, carries
     // out the authorization and subscribes to channel connections and
-    // disconnections. Runs on the connection's runtime; call it once.
+    // disconnections. Runs on the connection's executor; call it once.
     boost::asio::awaitable<ConnectResult> connect();
 
     // Asks the read loop to stop and waits until the read task has ended.
@@ -109,7 +109,7 @@ private:
 boost::asio::awaitable<std::vector<AdapterEvent>> process_channel_events(TarveloAdapter& adapter);
 
 // Holds `reader_lock` while the read loop runs; released however the task
-// ends, also when the runtime drops it.
+// ends, also when the executor drops it.
 boost::asio::awaitable<void> read_task(async::watch::Receiver<bool> shutdown,
                                        std::shared_ptr<async::AsyncMutex> reader_lock,
                                        std::shared_ptr<WebSocketClient> stream, SharedConnection connection,

@@ -32,7 +32,7 @@ nlohmann::json connect_to_channel_payload(const std::string& channel_name);
 // Copies share one result slot.
 struct ChannelConnector {
     // A connector whose slot's 5 ms ticker already runs on `executor`; it
-    // runs until the slot is completed or the runtime shuts down.
+    // runs until the slot is completed or the executor shuts down.
     static ChannelConnector create(std::string channel_name, SharedConnection connection,
                                    SharedPendingAcks pending_acks, const boost::asio::any_io_executor& executor);
 

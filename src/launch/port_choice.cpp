@@ -27,7 +27,7 @@ LaunchResult launch_here(const KzlLauncher& launch, const RuntimeOptions& option
 }
 
 // Ends the discovery window's loop when connect stops listening, however it
-// stops (a port, a failure, or the runtime dropping connect), so that no
+// stops (a port, a failure, or the executor dropping connect), so that no
 // window or socket of an abandoned discovery lingers.
 struct StopWindowOnExit {
     std::shared_ptr<platform::DiscoveryWindowStop> stop;

@@ -234,7 +234,7 @@ TEST(Executor, ShutdownDestroysSuspendedCoroutinesAndReleasesWhatTheyHold) {
     rt.reset();
 }
 
-TEST(Executor, BlockOnEndsWithRuntimeStoppedWhenTheRuntimeShutsDown) {
+TEST(Executor, BlockOnEndsWithExecutorStoppedWhenTheExecutorShutsDown) {
     auto rt = make_runtime(2);
     ASSERT_TRUE(rt);
     AsyncMutex mutex;

@@ -12,9 +12,14 @@ using tarvelo::async::UnboundedQueue;
 
 TEST(AsyncQueue, PopsInPushOrder) {
     auto [tx, rx] = UnboundedQueue<int>::create();
+    EXPECT_FALSE(rx.has_items());
     EXPECT_FALSE(rx.try_pop());
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(tx.push(i));
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(rx.try_pop(), i);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(rx.has_items());
+        EXPECT_EQ(rx.try_pop(), i);
+    }
+    EXPECT_FALSE(rx.has_items());
     EXPECT_FALSE(rx.try_pop());
 }
 

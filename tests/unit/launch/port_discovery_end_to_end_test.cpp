@@ -18,8 +18,8 @@
 #include "support/async_test_util.h"
 
 #include "adapter/adapter.h"
-#include "discovery_sender/discovery_sender.h"
 #include "async/executor.h"
+#include "discovery_sender/discovery_sender.h"
 #include "launch/launcher.h"
 #include "launch/port_choice.h"
 #include "platform/files.h"

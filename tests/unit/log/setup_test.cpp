@@ -20,7 +20,6 @@ using platform::path_separator;
 
 class LogInit : public ::testing::Test {
 protected:
-
     // Options that keep the test's output quiet and record the printed line.
     SetupOptions options(std::optional<std::string> variable) {
         SetupOptions o;

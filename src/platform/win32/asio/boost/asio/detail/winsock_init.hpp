@@ -5,7 +5,7 @@
 // includes it, so loading the DLL would call WSAStartup under the loader
 // lock, where it must not run (it loads helper DLLs and can deadlock). Here
 // nothing runs at load: the member that every io_context holds starts
-// Winsock when the io_context is made (one per connection's runtime) and
+// Winsock when the io_context is made (one per connection's executor) and
 // cleans it up when it goes; Winsock counts these calls itself. Asio's
 // implementation file of the same name is replaced with an empty one, so a
 // file that saw Asio's own header fails to link.
