@@ -51,20 +51,8 @@ inline std::string envelope(const std::string& action, std::int64_t id, const st
            "}";
 }
 
-inline bool has_line(const std::vector<std::string>& lines, const std::string& level, const std::string& target,
-                     const std::string& message) {
-    for (const auto& line : lines)
-        if (line.find(" " + level + " ") != std::string::npos && line.find(target + ": ") != std::string::npos &&
-            line.ends_with(": " + message))
-            return true;
-    return false;
-}
-
-inline std::size_t count_lines(const std::vector<std::string>& lines, const std::string& target) {
-    std::size_t n = 0;
-    for (const auto& line : lines) n += line.find(target + ": ") != std::string::npos ? 1 : 0;
-    return n;
-}
+using log::test::count_lines;
+using log::test::has_line;
 
 class ConnectedAdapter : public ::testing::Test {
 protected:
@@ -84,22 +72,13 @@ protected:
         return json{{"action", "ack"}, {"correlationId", frame.at("messageId")}, {"payload", std::move(payload)}};
     }
 
-    // Results without a default value travel in an optional; void as true.
-    template <class T>
-    static asio::awaitable<std::optional<T>> boxed(asio::awaitable<T> task) {
-        co_return co_await std::move(task);
-    }
-    static asio::awaitable<std::optional<bool>> boxed(asio::awaitable<void> task) {
-        co_await std::move(task);
-        co_return true;
-    }
     template <class T>
     auto spawn(asio::awaitable<T> task) {
-        return asio::co_spawn(runtime_->executor(), boxed(std::move(task)), asio::use_future);
+        return tarvelo::testing::spawn_boxed(runtime_->executor(), std::move(task));
     }
     template <class F>
     static auto get(F& future) {
-        return std::move(*IoRunner::get(future));
+        return tarvelo::testing::get_boxed(future);
     }
     template <class T>
     auto run(asio::awaitable<T> task) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "support/stand_in_runtime.h"
 
@@ -73,5 +75,28 @@ private:
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     std::vector<std::thread> threads_;
 };
+
+// Starts `task` on `executor` with a std::future for its result. The result
+// travels in an optional (void as true), as use_future needs a default value.
+template <class T>
+auto spawn_boxed(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> task) {
+    auto boxed = [](boost::asio::awaitable<T> t) -> boost::asio::awaitable<std::optional<T>> {
+        co_return co_await std::move(t);
+    };
+    return boost::asio::co_spawn(executor, boxed(std::move(task)), boost::asio::use_future);
+}
+inline auto spawn_boxed(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task) {
+    auto boxed = [](boost::asio::awaitable<void> t) -> boost::asio::awaitable<std::optional<bool>> {
+        co_await std::move(t);
+        co_return true;
+    };
+    return boost::asio::co_spawn(executor, boxed(std::move(task)), boost::asio::use_future);
+}
+
+// The result of a spawn_boxed() future; a test that would hang fails instead.
+template <class F>
+auto get_boxed(F& future) {
+    return std::move(*IoRunner::get(future));
+}
 
 }  // namespace tarvelo::testing

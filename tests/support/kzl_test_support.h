@@ -212,15 +212,6 @@ private:
     std::function<bool()> launched_;
 };
 
-inline bool has_log_line(const std::vector<std::string>& lines, const std::string& level, const std::string& target,
-                         const std::string& message) {
-    for (const auto& line : lines)
-        if (line.find(" " + level + " ") != std::string::npos && line.find(target + ": ") != std::string::npos &&
-            line.ends_with(": " + message))
-            return true;
-    return false;
-}
-
 // Lines of `target` whose message starts with `message_start`; with a
 // `level` (ERROR, WARN, ...) only the lines of that level.
 inline std::size_t count_log_lines_starting(const std::vector<std::string>& lines, const std::string& target,

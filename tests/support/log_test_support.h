@@ -3,11 +3,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/known_folders.h"
 
@@ -58,5 +60,23 @@ inline void spit(const std::string& path, const std::string& content) {
 }
 
 inline bool exists(const std::string& path) { return std::filesystem::exists(fs_path(path)); }
+
+// Whether a log line of `level` (ERROR, WARN, ...) and `target` ends with
+// `message`.
+inline bool has_line(const std::vector<std::string>& lines, const std::string& level, const std::string& target,
+                     const std::string& message) {
+    for (const auto& line : lines)
+        if (line.find(" " + level + " ") != std::string::npos && line.find(target + ": ") != std::string::npos &&
+            line.ends_with(": " + message))
+            return true;
+    return false;
+}
+
+// The log lines of `target`.
+inline std::size_t count_lines(const std::vector<std::string>& lines, const std::string& target) {
+    std::size_t n = 0;
+    for (const auto& line : lines) n += line.find(" " + target + ": ") != std::string::npos ? 1 : 0;
+    return n;
+}
 
 }  // namespace tarvelo::log::test

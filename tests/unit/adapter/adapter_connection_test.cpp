@@ -62,22 +62,13 @@ protected:
     }
     TarveloAdapter& make() { return make(options(server_.port())); }
 
-    // Results without a default value travel in an optional; void as true.
-    template <class T>
-    static asio::awaitable<std::optional<T>> boxed(asio::awaitable<T> task) {
-        co_return co_await std::move(task);
-    }
-    static asio::awaitable<std::optional<bool>> boxed(asio::awaitable<void> task) {
-        co_await std::move(task);
-        co_return true;
-    }
     template <class T>
     auto spawn(asio::awaitable<T> task) {
-        return asio::co_spawn(runtime_->executor(), boxed(std::move(task)), asio::use_future);
+        return tarvelo::testing::spawn_boxed(runtime_->executor(), std::move(task));
     }
     template <class F>
     static auto get(F& future) {
-        return std::move(*IoRunner::get(future));
+        return tarvelo::testing::get_boxed(future);
     }
     template <class T>
     auto run(asio::awaitable<T> task) {
@@ -118,14 +109,7 @@ std::string display(const ConnectError& error) {
     return std::get<PortError>(error).text;
 }
 
-bool has_line(const std::vector<std::string>& lines, const std::string& level, const std::string& target,
-              const std::string& message) {
-    for (const auto& line : lines)
-        if (line.find(" " + level + " ") != std::string::npos && line.find(target + ": ") != std::string::npos &&
-            line.ends_with(": " + message))
-            return true;
-    return false;
-}
+using log::test::has_line;
 
 // ---- connect --------------------------------------------------------------------
 

@@ -425,15 +425,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- log lines ----------------------------------------------------------------------
 
-bool has_line(const std::vector<std::string>& lines, const std::string& level, const std::string& target,
-              const std::string& message) {
-    for (const auto& line : lines) {
-        if (line.find(" " + level + " ") != std::string::npos && line.find(target + ": ") != std::string::npos &&
-            line.size() >= message.size() + 2 && line.ends_with(": " + message))
-            return true;
-    }
-    return false;
-}
+using log::test::has_line;
 
 TEST_F(ReadLoopHandlers, LogsWhatItCannotRoute) {
     log::test::TempDir dir;

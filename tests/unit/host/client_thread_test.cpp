@@ -158,20 +158,8 @@ Bytes reply_block(const Bytes& response) {
     return out;
 }
 
-bool has_line(const std::vector<std::string>& lines, const std::string& level, const std::string& target,
-              const std::string& message) {
-    for (const auto& line : lines)
-        if (line.find(" " + level + " ") != std::string::npos && line.find(target + ": ") != std::string::npos &&
-            line.ends_with(": " + message))
-            return true;
-    return false;
-}
-
-std::size_t lines_from(const std::vector<std::string>& lines, const std::string& target) {
-    std::size_t n = 0;
-    for (const auto& line : lines) n += line.find(" " + target + ": ") != std::string::npos ? 1 : 0;
-    return n;
-}
+using log::test::count_lines;
+using log::test::has_line;
 
 // A connected adapter, its runtime and a client context on the fake host.
 class AdapterClient : public ::testing::Test {
@@ -341,9 +329,9 @@ TEST_P(ReplyRules, SendsAtMostOneReply) {
 
     const auto lines = capture.file_lines();
     if (c.level.empty()) {
-        EXPECT_EQ(lines_from(lines, kAdapterClientTarget), 0u);
+        EXPECT_EQ(count_lines(lines, kAdapterClientTarget), 0u);
     } else {
-        EXPECT_EQ(lines_from(lines, kAdapterClientTarget), 1u);
+        EXPECT_EQ(count_lines(lines, kAdapterClientTarget), 1u);
         EXPECT_TRUE(has_line(lines, c.level, kAdapterClientTarget, c.line)) << c.line;
     }
 }
@@ -408,7 +396,7 @@ TEST_F(AdapterClient, EventsNotMeantForTheHostAreOnlyLogged) {
     EXPECT_TRUE(has_line(lines, "INFO", target, "Received 'connected' event from the runtime"));
     EXPECT_TRUE(has_line(lines, "INFO", target, "Unknown Tarvelo Adapter Event None"));
     EXPECT_TRUE(has_line(lines, "INFO", target, "Unknown Tarvelo Adapter Event " + internal_debug));
-    EXPECT_EQ(lines_from(lines, target), 3u);
+    EXPECT_EQ(count_lines(lines, target), 3u);
 }
 
 // ---- draining and mapping the queue ----------------------------------------------------------

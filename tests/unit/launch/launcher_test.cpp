@@ -137,7 +137,7 @@ protected:
 
     std::vector<std::string> lines() const { return capture_.file_lines(); }
     bool logged(const std::string& level, const std::string& message) const {
-        return kzl_test::has_log_line(lines(), level, kKzlUtilsTarget, message);
+        return log::test::has_line(lines(), level, kKzlUtilsTarget, message);
     }
 
 #ifdef _WIN32

@@ -132,13 +132,13 @@ TEST_F(DiscoveryWindow, TheRuntimesMessagesThroughTheRealWindow) {
         if (c.port) {
             ASSERT_TRUE(port.ok()) << port.error().text;
             EXPECT_EQ(*port, *c.port);
-            EXPECT_TRUE(kzl_test::has_log_line(now, "INFO", kRuntimeConnectionTarget,
-                                               "Discovered port from runtime: " + std::to_string(*c.port)));
+            EXPECT_TRUE(log::test::has_line(now, "INFO", kRuntimeConnectionTarget,
+                                            "Discovered port from runtime: " + std::to_string(*c.port)));
         } else {
             ASSERT_FALSE(port.ok());
             EXPECT_EQ(port.error().text, kNoPortDiscovered);
-            EXPECT_TRUE(kzl_test::has_log_line(now, "ERROR", kPortDiscoveryWindowTarget,
-                                               "Could not decode port discovery message: " + c.decode_error));
+            EXPECT_TRUE(log::test::has_line(now, "ERROR", kPortDiscoveryWindowTarget,
+                                            "Could not decode port discovery message: " + c.decode_error));
         }
     }
 }
@@ -252,8 +252,8 @@ TEST_F(DiscoveryWindow, AMessageFromAnotherUserIsDroppedAndTheWindowWaitsOn) {
     ASSERT_EQ(forged_error.load(), 0) << std::strerror(forged_error);
     ASSERT_TRUE(port.ok()) << port.error().text;
     EXPECT_EQ(*port, 2222);
-    EXPECT_TRUE(kzl_test::has_log_line(lines(), "WARN", kPortDiscoveryWindowTarget,
-                                       "Dropped a port discovery message from another user: sent by uid 65534"));
+    EXPECT_TRUE(log::test::has_line(lines(), "WARN", kPortDiscoveryWindowTarget,
+                                    "Dropped a port discovery message from another user: sent by uid 65534"));
 }
 
 // The descriptors of this process that are TCP connections to `port`.
@@ -334,7 +334,7 @@ TEST_P(ConnectThroughLauncher, ConnectLearnsThePortFromTheRuntimeThatTheLauncher
     ScopedEnv record("TARVELO_STANDIN_RECORD", record_path);
     ScopedEnv mode("TARVELO_STANDIN_MODE", std::nullopt);
     kzl_test::StandInCleanup cleanup(record_path, [this] {
-        return kzl_test::has_log_line(capture_.file_lines(), "INFO", kKzlUtilsTarget, "Launched KZL successfully");
+        return log::test::has_line(capture_.file_lines(), "INFO", kKzlUtilsTarget, "Launched KZL successfully");
     });
 
     RuntimeOptions o;
@@ -361,13 +361,13 @@ TEST_P(ConnectThroughLauncher, ConnectLearnsThePortFromTheRuntimeThatTheLauncher
     ASSERT_TRUE(stand_in->port.has_value()) << stand_in->error.value_or("");
     const std::string port = std::to_string(*stand_in->port);
     const auto lines = capture_.file_lines();
-    EXPECT_TRUE(kzl_test::has_log_line(lines, "INFO", kRuntimeConnectionTarget, "Discovered port from runtime: " + port));
-    EXPECT_TRUE(kzl_test::has_log_line(lines, "INFO", kAdapterTarget, "Determined port to connect to runtime: " + port));
-    EXPECT_TRUE(kzl_test::has_log_line(lines, "INFO", kAdapterTarget,
-                                       "Initialised connection to the Tarvelo runtime at ws://127.0.0.1:" + port + "/ "));
-    EXPECT_TRUE(kzl_test::has_log_line(lines, "INFO", kKzlUtilsTarget,
-                                       "Writing embedded KZL to: " +
-                                           platform::join_path(kzl.install_directory, "TarveloKZL.exe")));
+    EXPECT_TRUE(log::test::has_line(lines, "INFO", kRuntimeConnectionTarget, "Discovered port from runtime: " + port));
+    EXPECT_TRUE(log::test::has_line(lines, "INFO", kAdapterTarget, "Determined port to connect to runtime: " + port));
+    EXPECT_TRUE(log::test::has_line(lines, "INFO", kAdapterTarget,
+                                    "Initialised connection to the Tarvelo runtime at ws://127.0.0.1:" + port + "/ "));
+    EXPECT_TRUE(log::test::has_line(lines, "INFO", kKzlUtilsTarget,
+                                    "Writing embedded KZL to: " +
+                                        platform::join_path(kzl.install_directory, "TarveloKZL.exe")));
     const std::string manifest = platform::join_path(
         platform::join_path(platform::join_path(platform::temp_folder().value(), "Tarvelo"),
                             "6af42edd-a89b-f756-5a77-bf933e2c5b0f"),

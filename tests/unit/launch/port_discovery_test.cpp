@@ -143,11 +143,11 @@ TEST_F(WindowState, SendsWhatConnectNeedsAndLogsWhatItCannotUse) {
     while (auto m = io_.run(receiver.recv())) got.push_back(*m);
     EXPECT_EQ(got, (std::vector<PortDiscoveryMessage>{{std::nullopt, false}, {9696, true}, {std::nullopt, false}}));
     EXPECT_EQ(decode_errors(), 1u);
-    EXPECT_TRUE(kzl_test::has_log_line(lines(), "ERROR", kPortDiscoveryWindowTarget,
-                                       "Could not decode port discovery message: EOF while parsing an object at "
-                                       "line 1 column 12"));
-    EXPECT_TRUE(kzl_test::has_log_line(lines(), "WARN", kPortDiscoveryWindowTarget,
-                                       "Dropped a port discovery message from another user: sent by uid 65534"));
+    EXPECT_TRUE(log::test::has_line(lines(), "ERROR", kPortDiscoveryWindowTarget,
+                                    "Could not decode port discovery message: EOF while parsing an object at "
+                                    "line 1 column 12"));
+    EXPECT_TRUE(log::test::has_line(lines(), "WARN", kPortDiscoveryWindowTarget,
+                                    "Dropped a port discovery message from another user: sent by uid 65534"));
 }
 
 TEST_F(WindowState, APortAfterConnectStoppedListeningIsLoggedAsChannelClosed) {
@@ -157,8 +157,8 @@ TEST_F(WindowState, APortAfterConnectStoppedListeningIsLoggedAsChannelClosed) {
     const std::string port = utf16le(u"{\"port\":1}");
     EXPECT_TRUE(state.handle_message(platform::kWmCopyData, port.data(), port.size()));
     EXPECT_FALSE(state.handle_message(platform::kWmCreate, nullptr, 0));  // ignored
-    EXPECT_TRUE(kzl_test::has_log_line(lines(), "ERROR", kPortDiscoveryWindowTarget,
-                                       "Could not send discovered port to adapter client: channel closed"));
+    EXPECT_TRUE(log::test::has_line(lines(), "ERROR", kPortDiscoveryWindowTarget,
+                                    "Could not send discovered port to adapter client: channel closed"));
 }
 
 #ifndef _WIN32
@@ -287,8 +287,8 @@ TEST_F(PortWait, LaunchesOnceHoweverManyMessagesCarryNoPort) {
     ASSERT_TRUE(port.ok()) << port.error().text;
     EXPECT_EQ(*port, 1) << "the low 32 bits";
     EXPECT_EQ(launches_.load(), 1);
-    EXPECT_TRUE(kzl_test::has_log_line(capture_.file_lines(), "INFO", kRuntimeConnectionTarget,
-                                       "Discovered port from runtime: 1"));
+    EXPECT_TRUE(log::test::has_line(capture_.file_lines(), "INFO", kRuntimeConnectionTarget,
+                                    "Discovered port from runtime: 1"));
 }
 
 TEST_F(PortWait, AWindowThatEndsWithoutAPortFailsTheWait) {
@@ -320,8 +320,8 @@ TEST_F(PortWait, NoneModeTakesTheConfiguredPortAndStartsNothing) {
     ASSERT_TRUE(port.ok());
     EXPECT_EQ(*port, 9696);
     EXPECT_EQ(launches_.load(), 0);
-    EXPECT_TRUE(kzl_test::has_log_line(capture_.file_lines(), "INFO", kRuntimeConnectionTarget,
-                                       "Using manually configured port: 9696"));
+    EXPECT_TRUE(log::test::has_line(capture_.file_lines(), "INFO", kRuntimeConnectionTarget,
+                                    "Using manually configured port: 9696"));
 }
 
 }  // namespace
