@@ -42,7 +42,8 @@ std::size_t trailing_white_space_length(std::string_view text) {
 // waits, its sends among it, is logged inside it.
 class OutsideSpan {
 public:
-    explicit OutsideSpan(log::Span& span, bool stay = async::Executor::is_driving_thread()) : span_(stay ? nullptr : &span) {
+    explicit OutsideSpan(log::Span& span, bool stay = async::Executor::is_driving_thread())
+        : span_(stay ? nullptr : &span) {
         if (span_ != nullptr) span_->exit();
     }
     ~OutsideSpan() {

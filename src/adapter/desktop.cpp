@@ -17,8 +17,7 @@ json launch_manifest_payload(const std::string& manifest_url, const std::optiona
 }
 
 asio::awaitable<Result<std::string, AdapterError>> Desktop::get_version() {
-    auto answer = co_await send_action_and_wait(connection, pending_acks, "get-version",
-                                                json::object());
+    auto answer = co_await send_action_and_wait(connection, pending_acks, "get-version", json::object());
     if (!answer) co_return Err(AdapterError::unknown("get_version error"));
     const json* data = json_member(*answer, "data");
     if (data == nullptr || !data->is_string()) co_return Err(AdapterError::result_parse_error());

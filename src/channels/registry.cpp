@@ -154,15 +154,13 @@ asio::awaitable<Result<std::string, AdapterError>> ChannelRegistry::create_provi
 
     json create = json::object();
     create["channelName"] = record.channel_name;
-    auto created = co_await send_action_and_wait(connection, pending_acks, "create-channel",
-                                                 std::move(create));
+    auto created = co_await send_action_and_wait(connection, pending_acks, "create-channel", std::move(create));
     // Whatever the outcome: the runtime reports clients leaving a channel
     // only to those who asked.
     json subscription = json::object();
     subscription["topic"] = "channel";
     subscription["type"] = "client-disconnected";
-    auto subscribed =
-        co_await send_action(connection, "subscribe-to-desktop-event", std::move(subscription));
+    auto subscribed = co_await send_action(connection, "subscribe-to-desktop-event", std::move(subscription));
     if (!subscribed) co_return Err(std::move(subscribed).error());
     if (!created) co_return Err(AdapterError::connection());
 
@@ -182,8 +180,8 @@ asio::awaitable<AckReceiverResult> ChannelRegistry::client_dispatch(std::string 
     if (record == nullptr) co_return Err(AdapterError::channel_not_found());
     EndpointId target = record->client_identity;
     EndpointId provider = record->provider_identity;
-    co_return co_await send_channel_message(connection, pending_acks, std::move(target),
-                                            std::move(provider), std::move(topic), std::move(payload));
+    co_return co_await send_channel_message(connection, pending_acks, std::move(target), std::move(provider),
+                                            std::move(topic), std::move(payload));
 }
 
 asio::awaitable<AckReceiverResult> ChannelRegistry::client_dispatch_to_endpoint(EndpointId destination,
@@ -192,8 +190,8 @@ asio::awaitable<AckReceiverResult> ChannelRegistry::client_dispatch_to_endpoint(
     const ChannelClient* record = find_client(source);
     if (record == nullptr) co_return Err(AdapterError::channel_not_found());
     EndpointId provider = record->provider_identity;
-    co_return co_await send_channel_message(connection, pending_acks, std::move(destination),
-                                            std::move(provider), std::move(topic), std::move(payload));
+    co_return co_await send_channel_message(connection, pending_acks, std::move(destination), std::move(provider),
+                                            std::move(topic), std::move(payload));
 }
 
 asio::awaitable<SendResult> ChannelRegistry::disconnect_from_provider(std::string client_id) {
@@ -202,13 +200,15 @@ asio::awaitable<SendResult> ChannelRegistry::disconnect_from_provider(std::strin
     json request = json::object();
     request["channelName"] = record->channel_name;
     // The record stays: a later dispatch under this id still finds it.
-    auto answer = co_await send_action_and_wait(connection, pending_acks,
-                                                "disconnect-from-channel", std::move(request));
+    auto answer =
+        co_await send_action_and_wait(connection, pending_acks, "disconnect-from-channel", std::move(request));
     if (!answer) co_return Err(AdapterError::unknown(answer.error().display()));
     co_return std::monostate{};
 }
 
 // ---- incoming events and replies ------------------------------------------------------
+
+namespace {
 
 asio::awaitable<AdapterEvent> map_channel_event(ChannelRegistry& channels, AdapterEvent event) {
     if (auto* message = event.get_if<AdapterEvent::InternalChannelMessage>())
@@ -221,6 +221,8 @@ asio::awaitable<AdapterEvent> map_channel_event(ChannelRegistry& channels, Adapt
         co_return map_disconnection(channels, std::move(*disconnected));
     co_return std::move(event);
 }
+
+}  // namespace
 
 asio::awaitable<std::vector<AdapterEvent>> map_channel_events(ChannelRegistry& channels,
                                                              std::vector<AdapterEvent> events) {

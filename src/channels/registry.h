@@ -81,10 +81,9 @@ Result<nlohmann::json, AdapterError> dispatch_result(AckOutcome outcome);
 // the registered record, client connections acknowledged to the runtime and
 // recorded (ProviderClientConnected), disconnections removed from a
 // provider's list; what matches no record becomes None. Run it under the
-// adapter lock. And the mapping of one event.
+// adapter lock.
 boost::asio::awaitable<std::vector<AdapterEvent>> map_channel_events(ChannelRegistry& channels,
                                                                     std::vector<AdapterEvent> events);
-boost::asio::awaitable<AdapterEvent> map_channel_event(ChannelRegistry& channels, AdapterEvent event);
 
 // Sends the host's reply to a channel message (null when the host answered
 // null) through the action that the message's correlation names, with the
