@@ -122,6 +122,9 @@ asio::awaitable<ConnectResult> TarveloAdapter::connect() {
         OutsideSpan away(span);
         auto opened = co_await WebSocketClient::connect(executor, *url);
         if (opened) socket = std::move(*opened);
+        else if (opened.error() == ConnectFailure::HandshakeTimedOut)
+            TV_ERROR(kAdapterTarget, "The runtime did not answer the WebSocket opening handshake within {} ms",
+                     kHandshakeLimit.count());
     }
     if (!socket) co_return Err(ConnectError(AdapterError::connection()));
     stream = socket;

@@ -15,6 +15,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -215,7 +216,12 @@ bool is_full(const error_code& ec) {
 // strand closes it under the same mutex, so nobody uses a closed socket.
 class WriteLane {
 public:
-    explicit WriteLane(const asio::any_io_executor& strand) : strand_(strand), socket_(strand) {}
+    explicit WriteLane(const asio::any_io_executor& strand)
+        : strand_(strand), socket_(strand), closing_deadline_(strand) {}
+
+    // What owns the lane, so that a timer that fires late can tell whether
+    // the lane is still there.
+    void set_owner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
 
     // Strand only: connecting, Beast's reads, the closing handshake.
     tcp::socket& socket() { return socket_; }
@@ -302,13 +308,51 @@ public:
     template <class Buffers, class Handler>
     void submit(const Buffers& buffers, Handler&& handler) {
         std::vector<asio::const_buffer> copy(asio::buffer_sequence_begin(buffers), asio::buffer_sequence_end(buffers));
-        if (starts_close_frame(copy)) refuse_frames();
+        const bool closing = starts_close_frame(copy);
+        if (closing) {
+            refuse_frames();
+            start_closing_deadline();
+        }
         take_then(make_turn(
-            [this, copy = std::move(copy), h = std::decay_t<Handler>(std::forward<Handler>(handler))]() mutable {
-                asio::dispatch(strand_, [this, copy = std::move(copy), h = std::move(h)]() mutable {
-                    write_for_beast(std::move(copy), std::move(h));
+            [this, closing, copy = std::move(copy), h = std::decay_t<Handler>(std::forward<Handler>(handler))]() mutable {
+                asio::dispatch(strand_, [this, closing, copy = std::move(copy), h = std::move(h)]() mutable {
+                    write_for_beast(std::move(copy), closing, std::move(h));
                 });
             }));
+    }
+
+    // ---- the end of the connection (strand only)
+
+    // The closing handshake has begun (Beast writes its close frame): the
+    // socket is closed kCloseGrace from now at the latest, whatever is still
+    // pending on it then. Without this a peer that neither reads nor closes
+    // would hold the close frame, the teardown and so the reader for ever.
+    void start_closing_deadline() {
+        if (std::exchange(closing_, true)) return;
+        closing_deadline_.expires_after(kCloseGrace);
+        closing_deadline_.async_wait([this, owner = owner_](error_code ec) {
+            if (ec) return;
+            if (auto alive = owner.lock()) close();
+        });
+    }
+
+    // Beast's teardown after the closing handshake, or after the peer broke
+    // the rules: our side of the connection is shut down at once, and what
+    // the peer still sends is read and dropped until it ends its side or the
+    // closing deadline closes the socket. Always succeeds, so that the read
+    // reports what ended the stream rather than how the teardown went.
+    template <class Handler>
+    void async_teardown(Handler handler) {
+        start_closing_deadline();
+        {
+            std::lock_guard lock(mutex_);
+            error_code ignored;
+            if (!closed_) socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        }
+        asio::co_spawn(strand_, drain(), [this, owner = owner_, h = std::move(handler)](std::exception_ptr) mutable {
+            if (auto alive = owner.lock()) closing_deadline_.cancel();
+            std::move(h)(error_code());
+        });
     }
 
     // ---- callers' frames; the lane is the caller's
@@ -364,19 +408,35 @@ private:
         return false;
     }
 
+    asio::awaitable<void> drain() {
+        char dropped[2048];
+        for (;;) {
+            auto [ec, n] = co_await socket_.async_read_some(asio::buffer(dropped), use_tuple);
+            if (ec) co_return;
+        }
+    }
+
     // On the strand, the lane being Beast's.
     // A pong or close frame may wait for room too: one under way counts as
     // waiting, and once the lane has stopped waiting, one that does not fit
-    // at once fails and closes the socket.
+    // at once fails and closes the socket. Our close frame is sent as far as
+    // it can be: when it cannot, Beast still hears of success, so that the
+    // read reports what ended the stream instead of the failed write.
     template <class Handler>
-    void write_for_beast(std::vector<asio::const_buffer> buffers, Handler handler) {
+    void write_for_beast(std::vector<asio::const_buffer> buffers, bool closing, Handler handler) {
+        const std::size_t size = asio::buffer_size(buffers);
         auto ex = asio::get_associated_executor(handler, socket_.get_executor());
-        auto done = asio::bind_executor(ex, [this, h = std::move(handler)](error_code ec, std::size_t n) mutable {
+        auto done = asio::bind_executor(ex, [this, closing, size, h = std::move(handler)](error_code ec,
+                                                                                          std::size_t n) mutable {
             {
                 std::lock_guard lock(mutex_);
                 beast_writing_ = false;
             }
             release();
+            if (closing && ec) {
+                ec = error_code();
+                n = size;
+            }
             std::move(h)(ec, n);
         });
         {
@@ -411,6 +471,10 @@ private:
     bool stop_waiting_ = false;
     bool waiting_for_room_ = false;
     bool beast_writing_ = false;
+    // Strand only.
+    asio::steady_timer closing_deadline_;
+    bool closing_ = false;
+    std::weak_ptr<void> owner_;
 };
 
 // The next layer under Beast's stream: reads go to the socket, writes
@@ -437,12 +501,15 @@ public:
 
     friend void beast_close_socket(LaneStream& stream) { stream.lane_->close(); }
 
+    // Beast's own teardown waits for the peer to end its side, without limit.
     template <class Handler>
-    friend void async_teardown(beast::role_type role, LaneStream& stream, Handler&& handler) {
-        websocket::async_teardown(role, stream.lane_->socket(), std::forward<Handler>(handler));
+    friend void async_teardown(beast::role_type, LaneStream& stream, Handler&& handler) {
+        stream.lane_->async_teardown(std::forward<Handler>(handler));
     }
-    friend void teardown(beast::role_type role, LaneStream& stream, error_code& ec) {
-        websocket::teardown(role, stream.lane_->socket(), ec);
+    // Only Beast's blocking calls use it, and the client makes none.
+    friend void teardown(beast::role_type, LaneStream& stream, error_code& ec) {
+        ec = {};
+        stream.lane_->close();
     }
 
 private:
@@ -545,19 +612,19 @@ namespace {
 
 using Impl = WebSocketClient::Impl;
 
-asio::awaitable<bool> connect_on_strand(std::shared_ptr<Impl> self, WsUrl url) {
-
+asio::awaitable<std::optional<ConnectFailure>> connect_on_strand(std::shared_ptr<Impl> self, WsUrl url,
+                                                                 std::chrono::milliseconds handshake_limit) {
     // No AI_ADDRCONFIG: a machine with only loopback addresses must still
     // resolve localhost.
     tcp::resolver resolver(self->strand);
     auto [resolve_ec, endpoints] =
         co_await resolver.async_resolve(url.hostname(), std::to_string(url.port), tcp::resolver::numeric_service,
                                         use_tuple);
-    if (resolve_ec) co_return false;
+    if (resolve_ec) co_return ConnectFailure::Failed;
 
     auto& socket = self->lane.socket();
     auto [connect_ec, endpoint] = co_await asio::async_connect(socket, endpoints, use_tuple);
-    if (connect_ec) co_return false;
+    if (connect_ec) co_return ConnectFailure::Failed;
     // Processes that the host starts from now on must not inherit the
     // connection (and keep it open after the host has closed it). Best
     // effort: a socket that stays inheritable still works.
@@ -567,10 +634,21 @@ asio::awaitable<bool> connect_on_strand(std::shared_ptr<Impl> self, WsUrl url) {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
 
+    // A peer that accepts the connection but never answers the handshake:
+    // closing the socket ends the handshake.
+    auto timed_out = std::make_shared<bool>(false);
+    asio::steady_timer limit(self->strand, handshake_limit);
+    limit.async_wait([self, timed_out](error_code ec) {
+        if (ec) return;
+        *timed_out = true;
+        self->lane.close();
+    });
     auto [handshake_ec] = co_await self->ws.async_handshake(url.host_header(), url.resource, use_tuple);
-    if (handshake_ec) co_return false;
+    limit.cancel();
+    if (*timed_out) co_return ConnectFailure::HandshakeTimedOut;
+    if (handshake_ec) co_return ConnectFailure::Failed;
     self->lane.open_for_frames();
-    co_return true;
+    co_return std::nullopt;
 }
 
 // The next frame; with `interruptible`, nullopt instead once an
@@ -683,17 +761,18 @@ WebSocketClient::~WebSocketClient() {
     }
 }
 
-asio::awaitable<Result<std::shared_ptr<WebSocketClient>, std::monostate>> WebSocketClient::connect(
-    asio::any_io_executor executor, WsUrl url) {
+asio::awaitable<Result<std::shared_ptr<WebSocketClient>, ConnectFailure>> WebSocketClient::connect(
+    asio::any_io_executor executor, WsUrl url, std::chrono::milliseconds handshake_limit) {
     auto impl = std::make_shared<Impl>(executor);
-    bool connected = false;
+    impl->lane.set_owner(impl);
+    std::optional<ConnectFailure> failure;
     try {
-        connected = co_await asio::co_spawn(
-            impl->strand, connect_on_strand(impl, std::move(url)), asio::use_awaitable);
+        failure = co_await asio::co_spawn(impl->strand, connect_on_strand(impl, std::move(url), handshake_limit),
+                                          asio::use_awaitable);
     } catch (const std::exception&) {
-        connected = false;
+        failure = ConnectFailure::Failed;
     }
-    if (!connected) co_return Err{std::monostate{}};
+    if (failure) co_return Err(*failure);
     co_return std::shared_ptr<WebSocketClient>(new WebSocketClient(std::move(impl)));
 }
 

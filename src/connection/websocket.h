@@ -2,6 +2,7 @@
 // to one strand. Beast stays inside websocket.cpp.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -53,6 +54,20 @@ struct ReadError {
 
 using Frame = std::variant<TextFrame, BinaryFrame, PingFrame, PongFrame, CloseFrame, EndOfStream, ReadError>;
 
+// Why connect() failed. Only a timed-out opening handshake is told apart;
+// every other failure is the platform's to describe, and is not described.
+enum class ConnectFailure { Failed, HandshakeTimedOut };
+
+// How long the opening handshake may take once the TCP connection stands:
+// the usual client default.
+inline constexpr std::chrono::milliseconds kHandshakeLimit{30'000};
+
+// After the peer's close frame, or once the peer has broken the framing rules,
+// our close frame goes out and our side of the TCP connection is shut down;
+// the peer then has this long to end its side before the socket is closed
+// anyway. A runtime that hangs while closing must not hold the reader.
+inline constexpr std::chrono::milliseconds kCloseGrace{250};
+
 // One client connection. All operations may be called from any thread. Reads
 // run on the connection's strand; a write runs on its caller's thread as far
 // as the socket takes the frame at once. One read and any number of writes
@@ -64,10 +79,12 @@ public:
     struct Impl;
 
     // Resolves the URL's host, connects and performs the opening handshake
-    // for its resource; no TLS, no subprotocol, no extra headers. Failures
-    // are not described.
-    static boost::asio::awaitable<Result<std::shared_ptr<WebSocketClient>, std::monostate>> connect(
-        boost::asio::any_io_executor executor, WsUrl url);
+    // for its resource; no TLS, no subprotocol, no extra headers. A handshake
+    // that takes longer than `handshake_limit` fails with HandshakeTimedOut;
+    // name resolution and the TCP connection keep the platform's limits.
+    static boost::asio::awaitable<Result<std::shared_ptr<WebSocketClient>, ConnectFailure>> connect(
+        boost::asio::any_io_executor executor, WsUrl url,
+        std::chrono::milliseconds handshake_limit = kHandshakeLimit);
 
     WebSocketClient(const WebSocketClient&) = delete;
     WebSocketClient& operator=(const WebSocketClient&) = delete;
@@ -86,7 +103,9 @@ public:
     void stop_waiting_for_room();
 
     // The next frame. Ping, pong and close frames are reported as they come
-    // (Beast has already answered them). Cancellable through per-operation
+    // (Beast has already answered them). After a close frame, or a read
+    // error from a peer that broke the framing rules, the end or the error
+    // follows within kCloseGrace, whether or not the peer closes its side. Cancellable through per-operation
     // cancellation (any type): a cancelled read ends with operation_aborted
     // and a frame that arrives afterwards is kept for the next read. A frame
     // that was already handed over when the cancellation arrived is lost,

@@ -56,7 +56,7 @@ std::string fresh_token_path() {
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 struct Outgoing {
-    enum class Kind { Text, Binary, Ping, Pong, Close, Raw, Shutdown, Reset } kind;
+    enum class Kind { Text, Binary, Ping, Pong, Close, Raw, End, Shutdown, Reset } kind;
     std::string data;
     std::optional<std::uint16_t> code;
 };
@@ -73,6 +73,7 @@ struct Session {
     bool open = false;  // the opening handshake has completed
     bool pumping = false;
     bool ended = false;
+    bool silenced = false;  // end_with: nothing is answered or closed any more
 };
 
 }  // namespace
@@ -100,6 +101,9 @@ struct StandInRuntime::Impl {
     Handler handler;
     FrameObserver observer;
     bool reject_handshakes = false;
+    bool silent_handshakes = false;
+    std::chrono::milliseconds handshake_delay{0};
+    std::optional<std::string> end_next_frame;
     // Records; per connection vectors are indexed by id - 1.
     std::vector<ReceivedFrame> frames;
     std::vector<std::optional<UpgradeRequest>> upgrades;
@@ -173,6 +177,17 @@ struct StandInRuntime::Impl {
     }
 
     asio::awaitable<void> run_session(std::shared_ptr<Session> s) {
+        bool silent;
+        std::chrono::milliseconds delay;
+        {
+            std::lock_guard lock(mutex);
+            silent = silent_handshakes;
+            delay = handshake_delay;
+        }
+        if (silent) {
+            s->silenced = true;
+            co_return co_await drain(s);
+        }
         beast::flat_buffer buffer;
         http::request<http::string_body> request;
         auto [read_ec, read_n] = co_await http::async_read(s->ws.next_layer(), buffer, request, use_tuple);
@@ -200,6 +215,10 @@ struct StandInRuntime::Impl {
             std::lock_guard lock(mutex);
             pongs[id - 1].emplace_back(payload);
         });
+        if (delay.count() > 0) {
+            asio::steady_timer timer(io, delay);
+            co_await timer.async_wait(use_tuple);
+        }
         auto [accept_ec] = co_await s->ws.async_accept(request, use_tuple);
         if (accept_ec) co_return end_session(*s);
         s->open = true;
@@ -213,24 +232,45 @@ struct StandInRuntime::Impl {
         for (;;) {
             beast::flat_buffer message;
             auto [ec, n] = co_await s->ws.async_read(message, use_tuple);
-            if (ec) break;
+            if (ec || s->silenced) break;
             ReceivedFrame frame{s->id, !s->ws.got_text(), beast::buffers_to_string(message.data())};
             FrameObserver notify;
+            std::optional<std::string> ending;
             {
                 std::lock_guard lock(mutex);
                 frames.push_back(frame);
                 notify = observer;
                 if (std::exchange(pause_after_next_frame, false)) reading_paused = true;
+                ending = std::exchange(end_next_frame, std::nullopt);
             }
             changed.notify_all();
             if (notify) notify(frame);
-            if (!frame.binary) respond(s, frame.text);
-            while (reading_paused) {
+            if (ending) enqueue(s, {Outgoing::Kind::End, std::move(*ending), {}});
+            else if (!frame.binary) respond(s, frame.text);
+            while (reading_paused && !s->silenced) {
                 reading_resumed.expires_at(asio::steady_timer::time_point::max());
                 co_await reading_resumed.async_wait(use_tuple);
             }
+            if (s->silenced) break;
         }
+        if (s->silenced) co_return co_await drain(s);
         end_session(*s);
+    }
+
+    // A silenced connection: reads and drops whatever arrives, so that the
+    // client's end shows, and keeps the socket open until the server stops.
+    asio::awaitable<void> drain(std::shared_ptr<Session> s) {
+        auto& socket = beast::get_lowest_layer(s->ws).socket();
+        char chunk[4096];
+        for (;;) {
+            auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), use_tuple);
+            if (ec) break;
+        }
+        {
+            std::lock_guard lock(mutex);
+            ended[s->id - 1] = true;
+        }
+        changed.notify_all();
     }
 
     void end_session(Session& s) {
@@ -299,7 +339,7 @@ struct StandInRuntime::Impl {
     }
 
     void enqueue(const std::shared_ptr<Session>& s, Outgoing item) {
-        if (!s || s->ended) return;
+        if (!s || s->ended || s->silenced) return;
         s->queue.push_back(std::move(item));
         if (s->open) start_pump(s);
     }
@@ -311,7 +351,7 @@ struct StandInRuntime::Impl {
     }
 
     asio::awaitable<void> pump(std::shared_ptr<Session> s) {
-        while (!s->queue.empty() && !s->ended) {
+        while (!s->queue.empty() && !s->ended && !s->silenced) {
             Outgoing item = std::move(s->queue.front());
             s->queue.pop_front();
             try {
@@ -346,6 +386,14 @@ struct StandInRuntime::Impl {
                 break;
             }
             case Outgoing::Kind::Raw:
+                co_await asio::async_write(socket, asio::buffer(item.data), use_tuple);
+                break;
+            case Outgoing::Kind::End:
+                // Beast reads no more (its pending read is cancelled): the
+                // session drains the socket instead.
+                s.silenced = true;
+                beast::get_lowest_layer(s.ws).cancel();
+                reading_resumed.cancel();
                 co_await asio::async_write(socket, asio::buffer(item.data), use_tuple);
                 break;
             case Outgoing::Kind::Shutdown:
@@ -415,6 +463,18 @@ void StandInRuntime::set_frame_observer(FrameObserver observer) {
 void StandInRuntime::set_reject_handshakes(bool reject) {
     std::lock_guard lock(impl_->mutex);
     impl_->reject_handshakes = reject;
+}
+void StandInRuntime::set_silent_handshakes(bool silent) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->silent_handshakes = silent;
+}
+void StandInRuntime::set_handshake_delay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->handshake_delay = delay;
+}
+void StandInRuntime::end_next_frame_with(std::string bytes) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->end_next_frame = std::move(bytes);
 }
 void StandInRuntime::stop_reading_after_next_frame() {
     std::lock_guard lock(impl_->mutex);
@@ -501,6 +561,9 @@ void StandInRuntime::send_close(std::optional<std::uint16_t> code, std::string r
 }
 void StandInRuntime::send_raw(std::string bytes, std::size_t connection) {
     impl_->post_send(connection, {Outgoing::Kind::Raw, std::move(bytes), {}});
+}
+void StandInRuntime::end_with(std::string bytes, std::size_t connection) {
+    impl_->post_send(connection, {Outgoing::Kind::End, std::move(bytes), {}});
 }
 void StandInRuntime::close_socket(std::size_t connection) {
     impl_->post_send(connection, {Outgoing::Kind::Shutdown, {}, {}});

@@ -88,6 +88,11 @@ public:
     void set_frame_observer(FrameObserver observer);
     // Answer every later opening handshake with HTTP 403 instead.
     void set_reject_handshakes(bool reject);
+    // Accept later connections but never answer their opening handshake:
+    // nothing is sent and the socket stays open.
+    void set_silent_handshakes(bool silent);
+    // Answer later opening handshakes only after this long.
+    void set_handshake_delay(std::chrono::milliseconds delay);
     // Close the listening socket: later connects are refused.
     void refuse_connections();
     // Reading stops, on every connection, once one more frame has been
@@ -125,6 +130,15 @@ public:
                     std::size_t connection = 0);
     // Raw bytes straight onto the TCP stream, past the WebSocket framing.
     void send_raw(std::string bytes, std::size_t connection = 0);
+    // A runtime that hangs while ending: sends `bytes` raw (a close frame,
+    // say, or a frame that breaks the framing rules) and from then on answers
+    // nothing on that connection and never closes it. What the client sends
+    // is drained unread, only so that wait_for_disconnect() sees the client
+    // end the connection.
+    void end_with(std::string bytes, std::size_t connection = 0);
+    // The next frame received, on any connection, is recorded and then
+    // answered by end_with(bytes) on its connection instead of any reply.
+    void end_next_frame_with(std::string bytes);
     // Ends the TCP connection without a close frame: an orderly shutdown
     // (the client reads end of file), or a reset (the client reads an error).
     void close_socket(std::size_t connection = 0);

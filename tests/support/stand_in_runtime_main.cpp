@@ -14,6 +14,9 @@
 //   pong <c> <bytes>         close <c> [<code> [<reason>]]
 //   drop <c>                 (TCP shutdown, no close frame)
 //   reset <c>                (TCP reset)
+//   end <c> <hex>            (sends the bytes raw, then answers nothing and
+//                             never closes: StandInRuntime::end_with)
+//   end-next <hex>           (the next frame received is answered so)
 //   auth accept|refuse|silent          ack <action> <json>
 //   refuse                   (stop listening)          quit
 // At the end of standard input it keeps serving until it is killed.
@@ -70,6 +73,20 @@ std::string rest_after_words(const std::string& line, int count) {
     return line.substr(pos + 1);
 }
 
+// "8803" -> the two bytes 0x88 0x03; nullopt when not an even run of hex digits.
+std::optional<std::string> from_hex(const std::string& text) {
+    if (text.size() % 2 != 0) return std::nullopt;
+    std::string bytes;
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        char* end = nullptr;
+        const std::string pair = text.substr(i, 2);
+        const unsigned long value = std::strtoul(pair.c_str(), &end, 16);
+        if (end != pair.c_str() + 2) return std::nullopt;
+        bytes.push_back(static_cast<char>(value));
+    }
+    return bytes;
+}
+
 // Returns false on "quit".
 bool run_command(StandInRuntime& server, const std::string& line) {
     std::istringstream in(line);
@@ -86,6 +103,11 @@ bool run_command(StandInRuntime& server, const std::string& line) {
         in >> mode;
         if (auto a = parse_authorization(mode)) server.set_authorization(*a);
         else print_line("error unknown authorization mode");
+        return true;
+    }
+    if (command == "end-next") {
+        if (auto bytes = from_hex(rest_after_words(line, 1))) server.end_next_frame_with(*bytes);
+        else print_line("error end-next takes hex bytes");
         return true;
     }
     if (command == "ack") {
@@ -108,6 +130,10 @@ bool run_command(StandInRuntime& server, const std::string& line) {
     else if (command == "pong") server.send_pong(rest, connection);
     else if (command == "drop") server.close_socket(connection);
     else if (command == "reset") server.reset_socket(connection);
+    else if (command == "end") {
+        if (auto bytes = from_hex(rest)) server.end_with(*bytes, connection);
+        else print_line("error end takes hex bytes");
+    }
     else if (command == "close") {
         unsigned code = 0;
         if (in >> code) {

@@ -278,41 +278,76 @@ TEST_F(WebSocketTest, EndOfStreamWhenServerClosesSocket) {
     EXPECT_EQ(read(), Frame(EndOfStream{}));
 }
 
-TEST_F(WebSocketTest, ReadErrorsCarryTheirDebugText) {
+// A runtime that ends the stream and then hangs: it reads nothing more and
+// keeps its end of the TCP connection open. The read still reports the end at
+// once (within the close grace), and our side of the connection is ended.
+TEST_F(WebSocketTest, EndingsOfAPeerThatThenHangsAreReportedAtOnce) {
     struct Case {
         const char* name;
-        std::function<void(StandInRuntime&)> script;
-        std::string expected;
+        std::string bytes;
+        std::vector<Frame> expected;  // the frames up to the end, then EndOfStream for good
     };
+    const auto error = [](std::string debug) { return std::vector<Frame>{ReadError{std::move(debug)}}; };
+    std::string huge("\x82\x7f\x40\x00\x00\x00\x00\x00\x00\x00", 10);  // 2^62 bytes announced
+    const Case cases[] = {
+        {"close frame", std::string("\x88\x02\x03\xe8", 4), {CloseFrame{1000, ""}}},
+        {"close frame with a reason", std::string("\x88\x05\x03\xe8" "bye", 7), {CloseFrame{1000, "bye"}}},
+        {"text that is not UTF-8", std::string("\x81\x02\xff\xfe", 4), error("Utf8")},
+        {"reserved opcode", std::string("\x83\x00", 2), error("Protocol(BadOpcode)")},
+        {"masked frame from the server", std::string("\x81\x81\x01\x02\x03\x04\x60", 7),
+         error("Protocol(BadMaskedFrame)")},
+        {"length of 2^62", huge, error("Capacity(MessageTooLong)")},
+        {"new data frame inside a fragmented message", std::string("\x01\x01" "a" "\x81\x01" "b", 6),
+         error("Protocol(BadDataFrame)")},
+        {"ping with a 256-byte payload", std::string("\x89\x7e\x01\x00", 4) + std::string(256, 'p'),
+         error("Protocol(BadControlSize)")},
+        {"fragmented ping", std::string("\x09\x00", 2), error("Protocol(BadControlFragment)")},
+        {"reserved bits set", std::string("\xc1\x01" "a", 3), error("Protocol(BadReservedBits)")},
+    };
+    std::size_t connection = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        client = connect();
+        ++connection;
+        server.end_with(c.bytes);
+        for (const auto& want : c.expected) {
+            auto pending = runner.spawn(client->read());
+            // Liveness only: a reader held by the hung peer would wait for ever.
+            EXPECT_EQ(IoRunner::get(pending, std::chrono::seconds(10)), want);
+        }
+        EXPECT_EQ(read(), Frame(EndOfStream{}));
+        EXPECT_EQ(read(), Frame(EndOfStream{}));
+        EXPECT_FALSE(write("after the end"));
+        EXPECT_TRUE(server.wait_for_disconnect(connection)) << "our side of the connection was not ended";
+    }
+}
+
+TEST_F(WebSocketTest, AResetIsAReadErrorWithTheSystemsText) {
 #ifdef _WIN32
     const std::string reset = "Io(Os { code: 10054, kind: ConnectionReset, message: ";
 #else
     const std::string reset = R"(Io(Os { code: 104, kind: ConnectionReset, message: "Connection reset by peer" }))";
 #endif
-    const Case cases[] = {
-        {"text that is not UTF-8", [](auto& s) { s.send_text("\xff\xfe"); }, "Utf8"},
-        {"reserved opcode", [](auto& s) { s.send_raw(std::string("\x83\x00", 2)); }, "Protocol(BadOpcode)"},
-        {"masked frame from the server",
-         [](auto& s) { s.send_raw(std::string("\x81\x81\x01\x02\x03\x04\x60", 7)); }, "Protocol(BadMaskedFrame)"},
-        {"ping longer than 125 bytes",
-         [](auto& s) { s.send_raw(std::string("\x89\x7e\x00\x7e", 4) + std::string(126, 'p')); },
-         "Protocol(BadControlSize)"},
-        {"fragmented ping", [](auto& s) { s.send_raw(std::string("\x09\x00", 2)); }, "Protocol(BadControlFragment)"},
-        {"connection reset", [](auto& s) { s.reset_socket(); }, reset},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        client = connect();
-        c.script(server);
-        const Frame frame = read();
+    client = connect();
+    server.reset_socket();
+    const Frame frame = read();
 #ifdef _WIN32
-        // Under Wine a reset now and then reaches the peer as an orderly end.
-        if (c.expected == reset && std::holds_alternative<EndOfStream>(frame)) continue;
+    // Under Wine a reset now and then reaches the peer as an orderly end.
+    if (std::holds_alternative<EndOfStream>(frame)) return;
 #endif
-        ASSERT_TRUE(std::holds_alternative<ReadError>(frame)) << ::testing::PrintToString(frame);
-        EXPECT_EQ(std::get<ReadError>(frame).debug.substr(0, c.expected.size()), c.expected);
-        EXPECT_EQ(read(), Frame(EndOfStream{}));
-    }
+    ASSERT_TRUE(std::holds_alternative<ReadError>(frame)) << ::testing::PrintToString(frame);
+    EXPECT_EQ(std::get<ReadError>(frame).debug.substr(0, reset.size()), reset);
+    EXPECT_EQ(read(), Frame(EndOfStream{}));
+}
+
+// A runtime that accepts the connection but never answers the handshake.
+TEST_F(WebSocketTest, AnUnansweredHandshakeTimesOut) {
+    server.set_silent_handshakes(true);
+    auto result = runner.run(
+        WebSocketClient::connect(runner.executor(), url("127.0.0.1", server.port()), std::chrono::milliseconds(100)));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), ConnectFailure::HandshakeTimedOut);
+    EXPECT_TRUE(server.wait_for_disconnect(1)) << "the socket was not closed";
 }
 
 TEST_F(WebSocketTest, ConnectFails) {
@@ -320,7 +355,9 @@ TEST_F(WebSocketTest, ConnectFails) {
     StandInRuntime closed;
     const auto closed_port = closed.port();
     closed.refuse_connections();
-    EXPECT_FALSE(try_connect(closed_port));
+    auto refused = runner.run(WebSocketClient::connect(runner.executor(), url("127.0.0.1", closed_port)));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), ConnectFailure::Failed);
 
     // The server answers the upgrade with 403.
     server.set_reject_handshakes(true);
