@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "async/executor.h"
+#include "async/step_executor.h"
 #include "base/utf8.h"
 #include "codec/ws_url.h"
 #include "connection/ack_future.h"
@@ -34,26 +35,13 @@ std::size_t trailing_white_space_length(std::string_view text) {
     return whole && utf8::is_white_space(last.code_point) ? last.length : 0;
 }
 
-// Leaves the connect span while the coroutine may be suspended and enters it
-// again where it resumes, so that the span is only ever entered on the
-// thread that runs it. When the calling thread drives connect (block_on),
-// every resumption comes back to that thread and nothing else runs there
-// meanwhile: the span then stays entered, and what connect does between its
-// waits, its sends among it, is logged inside it.
-class OutsideSpan {
+// The connect span, entered for each resumption of connect on the thread that
+// runs it and left while connect waits: time.busy is the time connect runs.
+class ConnectSpan final : public async::StepObserver {
 public:
-    explicit OutsideSpan(log::Span& span, bool stay = async::Executor::is_driving_thread())
-        : span_(stay ? nullptr : &span) {
-        if (span_ != nullptr) span_->exit();
-    }
-    ~OutsideSpan() {
-        if (span_ != nullptr) span_->enter();
-    }
-    OutsideSpan(const OutsideSpan&) = delete;
-    OutsideSpan& operator=(const OutsideSpan&) = delete;
-
-private:
-    log::Span* span_;
+    void step_started() noexcept override { span.enter(); }
+    void step_ended() noexcept override { span.exit(); }
+    log::Span span{log::Level::Info, kAdapterTarget, "connect"};
 };
 
 json authorization_payload(const std::string& uuid) {
@@ -93,50 +81,49 @@ TarveloAdapter::TarveloAdapter(const RuntimeOptions& host_options, EventQueue qu
     options.arguments = prepare_arguments(host_options.arguments);
 }
 
-asio::awaitable<ConnectResult> TarveloAdapter::connect() {
-    log::Span span(log::Level::Info, kAdapterTarget, "connect");
-    span.enter();
+asio::awaitable<ConnectResult> TarveloAdapter::connect(ConnectLimits limits) {
+    const auto here = co_await asio::this_coro::executor;
     // The socket and the authorization's ticker serve the whole connection:
     // the workers run them, not this call's own executor.
-    const auto executor = async::Executor::workers_or(co_await asio::this_coro::executor);
+    const auto workers = async::Executor::workers_or(here);
+    auto span = std::make_shared<ConnectSpan>();
+    // Boxed: co_spawn hands a default value along with an exception.
+    auto boxed = [](asio::awaitable<ConnectResult> steps) -> asio::awaitable<std::optional<ConnectResult>> {
+        co_return co_await std::move(steps);
+    };
+    auto result = co_await asio::co_spawn(async::StepExecutor(here, span), boxed(connect_steps(workers, limits)),
+                                          asio::use_awaitable);
+    span->span.close();
+    co_return std::move(*result);
+}
 
+asio::awaitable<ConnectResult> TarveloAdapter::connect_steps(asio::any_io_executor workers, ConnectLimits limits) {
     TV_INFO(kAdapterTarget, "TarveloAdapter::connect({})", options.debug());
 
-    Result<std::int32_t, PortError> port = Err(PortError{});
-    if (options.port_discovery_mode == PortDiscoveryMode::None) {
-        // The configured port is taken without waiting, so its log line
-        // belongs to the span.
-        port = co_await determine_port(options);
-    } else {
-        OutsideSpan away(span);
-        port = co_await determine_port(options);
-    }
+    auto port = co_await determine_port(options);
     if (!port) co_return Err(ConnectError(std::move(port).error()));
     TV_INFO(kAdapterTarget, "Determined port to connect to runtime: {}", *port);
 
     auto url = parse_ws_url(options.host, *port);
     if (!url) co_return Err(ConnectError(AdapterError::url(url.error())));
 
-    std::shared_ptr<WebSocketClient> socket;
-    {
-        OutsideSpan away(span);
-        auto opened = co_await WebSocketClient::connect(executor, *url);
-        if (opened) socket = std::move(*opened);
-        else if (opened.error() == ConnectFailure::HandshakeTimedOut)
+    auto opened = co_await WebSocketClient::connect(workers, *url, limits.handshake);
+    if (!opened) {
+        if (opened.error() == ConnectFailure::HandshakeTimedOut)
             TV_ERROR(kAdapterTarget, "The runtime did not answer the WebSocket opening handshake within {} ms",
-                     kHandshakeLimit.count());
+                     limits.handshake.count());
+        co_return Err(ConnectError(AdapterError::connection()));
     }
-    if (!socket) co_return Err(ConnectError(AdapterError::connection()));
+    std::shared_ptr<WebSocketClient> socket = std::move(*opened);
     stream = socket;
     TV_INFO(kAdapterTarget, "Initialised connection to the Tarvelo runtime at {} ", url->href);
 
     {
-        OutsideSpan away(span);
         auto guard = co_await connection->mutex.lock();
         connection->state.sink = socket;
     }
 
-    auto auth = AckFuture<AuthResult>::create(executor);
+    auto auth = AckFuture<AuthResult>::create(workers);
     auto [shutdown_tx, shutdown_rx] = async::watch::channel(false);
     // A sender stored before is released here, which closes its watch.
     shutdown_sender = std::move(shutdown_tx);
@@ -148,36 +135,32 @@ asio::awaitable<ConnectResult> TarveloAdapter::connect() {
                    asio::detached);
     socket.reset();
 
-    {
-        OutsideSpan away(span);
-        auto sent =
-            co_await send_action(connection, "request-external-authorization", authorization_payload(options.uuid));
-        if (!sent) co_return Err(ConnectError(AdapterError::authentication()));
-    }
+    const auto authorization_deadline = std::chrono::steady_clock::now() + limits.authorization;
+    auto sent = co_await send_action(connection, "request-external-authorization", authorization_payload(options.uuid));
+    if (!sent) co_return Err(ConnectError(AdapterError::authentication()));
 
-    // Polled at every tick of the future's ticker; the span is entered at
-    // each of those resumptions.
+    // Looked at again at every tick of the future's ticker, each of them a
+    // resumption that enters the span.
     std::optional<AuthResult> authorized;
     for (;;) {
         authorized = auth.state()->take();
         if (authorized) break;
-        // Left at every wait here: each tick enters the span again.
-        OutsideSpan away(span, false);
+        if (std::chrono::steady_clock::now() >= authorization_deadline) {
+            TV_ERROR(kAdapterTarget, "The runtime did not complete the authorization within {} ms",
+                     limits.authorization.count());
+            co_return Err(ConnectError(AdapterError::connection()));
+        }
         co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
             [](auto handler, std::shared_ptr<AuthState> state) { state->park(std::move(handler)); },
             asio::use_awaitable, auth.state());
     }
     if (!*authorized) co_return Err(ConnectError(std::move(*authorized).error()));
 
-    {
-        OutsideSpan away(span);
-        auto disconnected = co_await send_action(channels.connection, "subscribe-to-desktop-event",
-                                                 subscription("disconnected"));
-        if (!disconnected) co_return Err(ConnectError(std::move(disconnected).error()));
-        auto connected =
-            co_await send_action(channels.connection, "subscribe-to-desktop-event", subscription("connected"));
-        if (!connected) co_return Err(ConnectError(std::move(connected).error()));
-    }
+    auto disconnected =
+        co_await send_action(channels.connection, "subscribe-to-desktop-event", subscription("disconnected"));
+    if (!disconnected) co_return Err(ConnectError(std::move(disconnected).error()));
+    auto connected = co_await send_action(channels.connection, "subscribe-to-desktop-event", subscription("connected"));
+    if (!connected) co_return Err(ConnectError(std::move(connected).error()));
     co_return std::monostate{};
 }
 

@@ -4,6 +4,7 @@
 // event queue and what stops the read loop.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,6 +40,16 @@ inline constexpr const char* kAdapterTarget = "tarvelo_adapter::adapter";
 using ConnectError = std::variant<AdapterError, PortError>;
 using ConnectResult = Result<std::monostate, ConnectError>;
 
+// How long connect waits for the runtime. The defaults are the product's;
+// nothing else that waits for the runtime has a limit.
+struct ConnectLimits {
+    // The WebSocket opening handshake, once the TCP connection stands.
+    std::chrono::milliseconds handshake = kHandshakeLimit;
+    // From sending request-external-authorization to the authorization's end:
+    // long enough for a runtime that is still starting.
+    std::chrono::milliseconds authorization{60'000};
+};
+
 // "--noerrdialogs " followed by the host's arguments, with trailing Unicode
 // White_Space removed (nothing at the start or inside).
 std::string prepare_arguments(std::string_view host_arguments);
@@ -53,8 +64,10 @@ public:
 
     // Chooses the port, opens the WebSocket, starts the read task, carries
     // out the authorization and subscribes to channel connections and
-    // disconnections. Runs on the connection's executor; call it once.
-    boost::asio::awaitable<ConnectResult> connect();
+    // disconnections; the handshake and the authorization fail with
+    // Connection once they take longer than `limits` allow. Runs on the
+    // connection's executor; call it once.
+    boost::asio::awaitable<ConnectResult> connect(ConnectLimits limits = {});
 
     // Asks the read loop to stop and waits until the read task has ended.
     // Sends nothing. Returns at once when connect never started the loop or
@@ -100,6 +113,9 @@ public:
     std::shared_ptr<WebSocketClient> stream;
 
 private:
+    // connect's steps, inside its span; long-lived tasks go to `workers`.
+    boost::asio::awaitable<ConnectResult> connect_steps(boost::asio::any_io_executor workers, ConnectLimits limits);
+
     using EventQueue = std::pair<async::QueueSender<AdapterEvent>, async::QueueReceiver<AdapterEvent>>;
     TarveloAdapter(const RuntimeOptions& host_options, EventQueue queue);
 };

@@ -196,8 +196,6 @@ unsigned Executor::worker_count() const { return static_cast<unsigned>(impl_->th
 
 bool Executor::is_worker_thread() noexcept { return worker_of().get() != nullptr; }
 
-bool Executor::is_driving_thread() noexcept { return driver_of().get() != nullptr; }
-
 void Executor::shutdown() { impl_->shutdown(); }
 
 asio::any_io_executor Executor::workers_or(const asio::any_io_executor& otherwise) {

@@ -66,8 +66,6 @@ public:
 
     // True on a worker thread of any Executor.
     static bool is_worker_thread() noexcept;
-    // True while the calling thread drives a block_on() of any Executor.
-    static bool is_driving_thread() noexcept;
 
     // The workers' Asio executor of the Executor that the calling thread works
     // for or drives a block_on() of; `otherwise` on any other thread. A task run

@@ -309,6 +309,81 @@ TEST_F(AdapterConnection, ConnectWaitingForTheAuthorizationFailsWhenTheSocketClo
     EXPECT_EQ(next_event(), "AdapterDisconnected");
 }
 
+// A runtime that never answers: the handshake and the authorization each
+// end connect with Connection once their limit has passed, and say so.
+TEST_F(AdapterConnection, SilentRuntimesEndConnectAtTheirLimit) {
+    struct Case {
+        const char* name;
+        std::function<void(StandInRuntime&)> script;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"unanswered handshake", [](StandInRuntime& s) { s.set_silent_handshakes(true); },
+         "The runtime did not answer the WebSocket opening handshake within 150 ms"},
+        {"unanswered authorization", [](StandInRuntime& s) { s.set_authorization(Authorization::Silent); },
+         "The runtime did not complete the authorization within 150 ms"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandInRuntime silent;
+        c.script(silent);
+        log::testing::Capture capture(dir_.str());
+        ASSERT_EQ(capture.error(), "");
+        make(options(silent.port()));
+        const ConnectLimits limits{std::chrono::milliseconds(150), std::chrono::milliseconds(150)};
+        auto connected = runtime_->block_on(adapter_->connect(limits));
+        ASSERT_FALSE(connected.ok());
+        EXPECT_EQ(display(connected.error()), "Connection error");
+        EXPECT_TRUE(has_line(capture.file_lines(), "ERROR", kAdapterTarget, c.line));
+    }
+}
+
+// The connect span is entered at every resumption and left at every wait, so
+// that a runtime that answers the handshake late makes connect idle, not
+// busy.
+TEST_F(AdapterConnection, ConnectIsIdleWhileItWaitsForTheRuntime) {
+    constexpr auto delay = std::chrono::milliseconds(1000);
+    server_.set_handshake_delay(delay);
+    log::testing::Capture capture(dir_.str());
+    ASSERT_EQ(capture.error(), "");
+    make();
+    ASSERT_TRUE(runtime_->block_on(adapter_->connect()).ok());
+    const auto lines = capture.file_lines();
+
+    // Parses "12.3ms" and the like, as the close record writes durations.
+    const auto seconds = [](const std::string& text) {
+        std::size_t end = 0;
+        const double value = std::stod(text, &end);
+        const std::string unit = text.substr(end);
+        if (unit == "ns") return value / 1e9;
+        if (unit == "\xc2\xb5s") return value / 1e6;
+        if (unit == "ms") return value / 1e3;
+        return value;
+    };
+    const std::string enter = "INFO connect: tarvelo_adapter::adapter: ";
+    std::optional<std::size_t> determined, initialised, entered_between;
+    std::optional<double> busy, idle;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const auto& line = lines[i];
+        if (line.find("Determined port to connect to runtime: ") != std::string::npos) determined = i;
+        if (line.find("Initialised connection to the Tarvelo runtime at ") != std::string::npos) initialised = i;
+        if (determined && !initialised && line.find(enter) != std::string::npos && line.ends_with(": enter"))
+            entered_between = i;
+        if (const auto at = line.find(" close time.busy="); at != std::string::npos) {
+            const auto busy_at = at + std::string(" close time.busy=").size();
+            const auto idle_at = line.find(" time.idle=", busy_at);
+            ASSERT_NE(idle_at, std::string::npos) << line;
+            busy = seconds(line.substr(busy_at, idle_at - busy_at));
+            idle = seconds(line.substr(idle_at + std::string(" time.idle=").size()));
+        }
+    }
+    ASSERT_TRUE(determined && initialised) << "connect's lines are missing";
+    EXPECT_TRUE(entered_between) << "no enter record after the handshake wait";
+    ASSERT_TRUE(busy && idle) << "no close record";
+    EXPECT_GE(*idle, 1.0);
+    EXPECT_LT(*busy, 0.5) << "the wait for the handshake counted as busy";
+}
+
 // ---- the read loop on the socket -----------------------------------------------------
 
 TEST_F(AdapterConnection, FramesThatAreNotMessagesAreLoggedAndSkipped) {
