@@ -95,6 +95,18 @@ std::string control_command(std::uint16_t control_port, const std::string& line)
     return reply;
 }
 
+// Bytes as the stand-in's commands take them: two hexadecimal digits each.
+std::string hex(const std::string& bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        out += kDigits[b >> 4];
+        out += kDigits[b & 0xf];
+    }
+    return out;
+}
+
 // The launcher's native processes, driven through its control port.
 class LaunchedRuntime final : public TestRuntime {
 public:
@@ -107,10 +119,14 @@ public:
     std::uint16_t port() const override { return port_; }
     std::uint16_t refusing_port() const override { return refusing_; }
     std::uint16_t unused_port() const override { return unused_; }
-    // The launcher has handed the line to the stand-in once it has closed
+    // The stand-in has carried the line out once the launcher has closed
     // the control connection.
     void send_to_latest(const std::string& text) override { control_command(control_, "text 0 " + text); }
     void drop_latest() override { control_command(control_, "drop 0"); }
+    void end_latest_with(const std::string& bytes) override { control_command(control_, "end 0 " + hex(bytes)); }
+    void end_next_frame_with(const std::string& bytes, const std::string& action) override {
+        control_command(control_, "end-next " + hex(bytes) + (action.empty() ? "" : " " + action));
+    }
 
 private:
     std::uint16_t port_, refusing_, unused_, control_;
@@ -220,6 +236,10 @@ public:
     std::uint16_t unused_port() const override { return unused_port_; }
     void send_to_latest(const std::string& text) override { accepting_.send_text(text, 0); }
     void drop_latest() override { accepting_.close_socket(0); }
+    void end_latest_with(const std::string& bytes) override { accepting_.end_with(bytes, 0); }
+    void end_next_frame_with(const std::string& bytes, const std::string& action) override {
+        accepting_.end_next_frame_with(bytes, action.empty() ? std::nullopt : std::optional<std::string>(action));
+    }
 
 private:
     tarvelo::testing::StandInRuntime accepting_;

@@ -36,6 +36,15 @@ public:
     virtual void send_to_latest(const std::string& text) = 0;
     // Ends the latest connection's socket without a close frame.
     virtual void drop_latest() = 0;
+    // A runtime that ends and then hangs: sends `bytes` raw on the latest
+    // connection (a close frame, or a frame that breaks the framing rules),
+    // then answers nothing there and never closes the socket.
+    virtual void end_latest_with(const std::string& bytes) = 0;
+    // The next frame the runtime receives, on any connection, is answered
+    // that way instead; with an action, the next frame with that action (a
+    // connection's frames may still be on their way when a call returns).
+    // In force once this returns.
+    virtual void end_next_frame_with(const std::string& bytes, const std::string& action = {}) = 0;
 };
 
 // Throws std::runtime_error when neither the launcher's runtimes nor an

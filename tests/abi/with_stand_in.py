@@ -11,7 +11,9 @@ environment (see tests/abi/test_runtime.h) and stops them when the command
 ends, whatever way it ends.
 
 Lines sent to the control port go to the accepting runtime's standard input;
-the connection is closed once the line has been passed on. Two lines are the
+the connection is closed once the runtime has carried the line out (what it
+was told to send may still be on its way), so that a test can rely on a
+script being in force when its answer comes back. Two lines are the
 launcher's own, and their answer comes back before the close:
 
     sim restart   stops the simulator (every connection to it ends) and
@@ -71,21 +73,46 @@ def end(process, last_words=b""):
 
 
 class StandIn:
+    # A stand-in that has not carried a line out by then is taken to be stuck;
+    # the command returns anyway and the test finds out.
+    SYNC_PATIENCE = 30
+
     def __init__(self, program, arguments):
         self.process, self.port = start_reporting_port([program, "--quiet", *arguments], "stand-in runtime")
         self.lock = threading.Lock()
+        self.synced = threading.Condition()
+        self.last_sync = 0
+        self.last_synced = 0
         # Whatever else it prints (complaints about commands) goes to stderr.
         threading.Thread(target=self._relay_output, daemon=True).start()
 
     def _relay_output(self):
         for line in self.process.stdout:
-            sys.stderr.write("stand-in runtime: " + line.decode(errors="replace"))
+            text = line.decode(errors="replace")
+            words = text.split()
+            if len(words) == 2 and words[0] == "synced" and words[1].isdigit():
+                with self.synced:
+                    self.last_synced = int(words[1])
+                    self.synced.notify_all()
+                continue
+            sys.stderr.write("stand-in runtime: " + text)
+        with self.synced:
+            self.last_synced = float("inf")
+            self.synced.notify_all()
 
     def command(self, line):
         with self.lock:
-            if self.process.poll() is None:
-                self.process.stdin.write(line.rstrip(b"\r\n") + b"\n")
-                self.process.stdin.flush()
+            if self.process.poll() is not None:
+                return
+            # Commands are carried out in order, so the answer to the sync
+            # that follows the line means the line is done.
+            self.last_sync += 1
+            sync = self.last_sync
+            self.process.stdin.write(line.rstrip(b"\r\n") + b"\n" + f"sync {sync}\n".encode())
+            self.process.stdin.flush()
+        with self.synced:
+            if not self.synced.wait_for(lambda: self.last_synced >= sync, timeout=self.SYNC_PATIENCE):
+                sys.stderr.write(f"with_stand_in.py: the stand-in runtime did not carry out {line!r}\n")
 
     def stop(self):
         if self.process.poll() is None:

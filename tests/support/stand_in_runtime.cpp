@@ -55,6 +55,15 @@ std::string fresh_token_path() {
 
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+// The "action" of a frame that is a JSON object with a string one.
+std::optional<std::string> action_of(const std::string& text) {
+    const json frame = json::parse(text, nullptr, false);
+    if (frame.is_discarded() || !frame.is_object()) return std::nullopt;
+    const auto it = frame.find("action");
+    if (it == frame.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
 struct Outgoing {
     enum class Kind { Text, Binary, Ping, Pong, Close, Raw, End, Shutdown, Reset } kind;
     std::string data;
@@ -104,6 +113,7 @@ struct StandInRuntime::Impl {
     bool silent_handshakes = false;
     std::chrono::milliseconds handshake_delay{0};
     std::optional<std::string> end_next_frame;
+    std::optional<std::string> end_next_action;  // only a frame with this action
     // Records; per connection vectors are indexed by id - 1.
     std::vector<ReceivedFrame> frames;
     std::vector<std::optional<UpgradeRequest>> upgrades;
@@ -241,7 +251,11 @@ struct StandInRuntime::Impl {
                 frames.push_back(frame);
                 notify = observer;
                 if (std::exchange(pause_after_next_frame, false)) reading_paused = true;
-                ending = std::exchange(end_next_frame, std::nullopt);
+                if (end_next_frame &&
+                    (!end_next_action || (!frame.binary && action_of(frame.text) == end_next_action))) {
+                    ending = std::exchange(end_next_frame, std::nullopt);
+                    end_next_action.reset();
+                }
             }
             changed.notify_all();
             if (notify) notify(frame);
@@ -472,9 +486,10 @@ void StandInRuntime::set_handshake_delay(std::chrono::milliseconds delay) {
     std::lock_guard lock(impl_->mutex);
     impl_->handshake_delay = delay;
 }
-void StandInRuntime::end_next_frame_with(std::string bytes) {
+void StandInRuntime::end_next_frame_with(std::string bytes, std::optional<std::string> action) {
     std::lock_guard lock(impl_->mutex);
     impl_->end_next_frame = std::move(bytes);
+    impl_->end_next_action = std::move(action);
 }
 void StandInRuntime::stop_reading_after_next_frame() {
     std::lock_guard lock(impl_->mutex);

@@ -138,7 +138,9 @@ public:
     void end_with(std::string bytes, std::size_t connection = 0);
     // The next frame received, on any connection, is recorded and then
     // answered by end_with(bytes) on its connection instead of any reply.
-    void end_next_frame_with(std::string bytes);
+    // With an action, the next text frame that is a JSON object with that
+    // "action": frames still on their way when this is called pass by.
+    void end_next_frame_with(std::string bytes, std::optional<std::string> action = std::nullopt);
     // Ends the TCP connection without a close frame: an orderly shutdown
     // (the client reads end of file), or a reset (the client reads an error).
     void close_socket(std::size_t connection = 0);

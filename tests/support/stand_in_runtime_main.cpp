@@ -16,9 +16,12 @@
 //   reset <c>                (TCP reset)
 //   end <c> <hex>            (sends the bytes raw, then answers nothing and
 //                             never closes: StandInRuntime::end_with)
-//   end-next <hex>           (the next frame received is answered so)
+//   end-next <hex> [<action>] (the next frame received, or the next with
+//                             that action, is answered so)
 //   auth accept|refuse|silent          ack <action> <json>
 //   refuse                   (stop listening)          quit
+//   sync <word>              (prints "synced <word>": every command before it
+//                             has been carried out)
 // At the end of standard input it keeps serving until it is killed.
 #include <condition_variable>
 #include <cstdlib>
@@ -105,9 +108,18 @@ bool run_command(StandInRuntime& server, const std::string& line) {
         else print_line("error unknown authorization mode");
         return true;
     }
+    if (command == "sync") {
+        print_line("synced " + rest_after_words(line, 1));
+        return true;
+    }
     if (command == "end-next") {
-        if (auto bytes = from_hex(rest_after_words(line, 1))) server.end_next_frame_with(*bytes);
-        else print_line("error end-next takes hex bytes");
+        std::string hex, action;
+        in >> hex >> action;
+        if (auto bytes = from_hex(hex)) {
+            server.end_next_frame_with(*bytes, action.empty() ? std::nullopt : std::optional<std::string>(action));
+        } else {
+            print_line("error end-next takes hex bytes");
+        }
         return true;
     }
     if (command == "ack") {
