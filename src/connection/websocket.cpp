@@ -506,11 +506,6 @@ public:
     friend void async_teardown(beast::role_type, LaneStream& stream, Handler&& handler) {
         stream.lane_->async_teardown(std::forward<Handler>(handler));
     }
-    // Only Beast's blocking calls use it, and the client makes none.
-    friend void teardown(beast::role_type, LaneStream& stream, error_code& ec) {
-        ec = {};
-        stream.lane_->close();
-    }
 
 private:
     WriteLane* lane_;

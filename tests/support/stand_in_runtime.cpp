@@ -56,12 +56,14 @@ std::string fresh_token_path() {
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // The "action" of a frame that is a JSON object with a string one.
-std::optional<std::string> action_of(const std::string& text) {
-    const json frame = json::parse(text, nullptr, false);
-    if (frame.is_discarded() || !frame.is_object()) return std::nullopt;
+std::optional<std::string> action_in(const json& frame) {
+    if (!frame.is_object()) return std::nullopt;
     const auto it = frame.find("action");
     if (it == frame.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
+}
+std::optional<std::string> action_of(const std::string& text) {
+    return action_in(json::parse(text, nullptr, false));
 }
 
 struct Outgoing {
@@ -112,8 +114,11 @@ struct StandInRuntime::Impl {
     bool reject_handshakes = false;
     bool silent_handshakes = false;
     std::chrono::milliseconds handshake_delay{0};
-    std::optional<std::string> end_next_frame;
-    std::optional<std::string> end_next_action;  // only a frame with this action
+    struct Ending {
+        std::string bytes;
+        std::optional<std::string> action;  // only a frame with this action
+    };
+    std::optional<Ending> end_next;
     // Records; per connection vectors are indexed by id - 1.
     std::vector<ReceivedFrame> frames;
     std::vector<std::optional<UpgradeRequest>> upgrades;
@@ -251,11 +256,8 @@ struct StandInRuntime::Impl {
                 frames.push_back(frame);
                 notify = observer;
                 if (std::exchange(pause_after_next_frame, false)) reading_paused = true;
-                if (end_next_frame &&
-                    (!end_next_action || (!frame.binary && action_of(frame.text) == end_next_action))) {
-                    ending = std::exchange(end_next_frame, std::nullopt);
-                    end_next_action.reset();
-                }
+                if (end_next && (!end_next->action || (!frame.binary && action_of(frame.text) == end_next->action)))
+                    ending = std::exchange(end_next, std::nullopt)->bytes;
             }
             changed.notify_all();
             if (notify) notify(frame);
@@ -300,10 +302,9 @@ struct StandInRuntime::Impl {
 
     void respond(const std::shared_ptr<Session>& s, const std::string& text) {
         const json frame = json::parse(text, nullptr, false);
-        if (frame.is_discarded() || !frame.is_object()) return;
-        const auto action_it = frame.find("action");
-        if (action_it == frame.end() || !action_it->is_string()) return;
-        const std::string action = *action_it;
+        const auto found = action_in(frame);
+        if (!found) return;
+        const std::string& action = *found;
 
         Handler hook;
         Authorization auth;
@@ -488,8 +489,7 @@ void StandInRuntime::set_handshake_delay(std::chrono::milliseconds delay) {
 }
 void StandInRuntime::end_next_frame_with(std::string bytes, std::optional<std::string> action) {
     std::lock_guard lock(impl_->mutex);
-    impl_->end_next_frame = std::move(bytes);
-    impl_->end_next_action = std::move(action);
+    impl_->end_next = Impl::Ending{std::move(bytes), std::move(action)};
 }
 void StandInRuntime::stop_reading_after_next_frame() {
     std::lock_guard lock(impl_->mutex);

@@ -331,7 +331,8 @@ TEST_F(AdapterConnection, SilentRuntimesEndConnectAtTheirLimit) {
         ASSERT_EQ(capture.error(), "");
         make(options(silent.port()));
         const ConnectLimits limits{std::chrono::milliseconds(150), std::chrono::milliseconds(150)};
-        auto connected = runtime_->block_on(adapter_->connect(limits));
+        // Bounded: without the limits this would wait for ever.
+        auto connected = run(adapter_->connect(limits));
         ASSERT_FALSE(connected.ok());
         EXPECT_EQ(display(connected.error()), "Connection error");
         EXPECT_TRUE(has_line(capture.file_lines(), "ERROR", kAdapterTarget, c.line));
