@@ -6,7 +6,7 @@
 # disconnect, the client thread, host threads calling at once). The linux-tsan
 # preset runs these under ThreadSanitizer.
 set(concurrency_suites
-  "^unit\\.([A-Za-z]+/)?(AckFuture|Async[A-Za-z]+|FairLock|Executor|Platform[A-Za-z]+|PortChannel|PortWait|ReadLoopWatch|AdapterClient|AdapterConnection|RuntimeEndsTheConnection|ConnectInstance|DisconnectExport|ConnectToProvider|WebSocketTest|LogWriter)\\."
+  "^unit\\.([A-Za-z]+/)?(AckFuture|Async[A-Za-z]+|FairLock|Executor|Platform[A-Za-z]+|PortChannel|PortWait|ReadLoopWatch|AdapterClient|AdapterConnection|StepExecutor|RuntimeEndsTheConnection|ConnectInstance|DisconnectExport|ConnectToProvider|WebSocketTest|LogWriter)\\."
   "^abi\\.(Channels|Connection|Endings/RuntimeEnding)\\.")
 foreach(test IN LISTS unit_tests_TESTS abi_tests_TESTS)
   foreach(suite IN LISTS concurrency_suites)

@@ -11,6 +11,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace tarvelo::async {
 
@@ -26,7 +27,7 @@ public:
 private:
     template <class F>
     friend class Step;
-    int depth_ = 0;  // handlers of this observer running on the running thread
+    int depth_ = 0;  // handlers running, one inside another (the strand runs no two at once)
 };
 
 template <class F>
@@ -52,13 +53,14 @@ private:
     std::shared_ptr<StepObserver> observer_;
 };
 
-// Runs every handler on `inner`, between step_started() and step_ended().
-// The handlers of one StepExecutor must run one at a time (a coroutine's
-// resumptions do): the observer's bookkeeping is not locked.
+// Runs every handler on a strand of `inner`, between step_started() and
+// step_ended(). The strand is what keeps steps apart: on a pool of threads a
+// coroutine can resume on another thread while the handler in which it last
+// suspended is still returning, and the two steps would overlap.
 class StepExecutor {
 public:
-    StepExecutor(boost::asio::any_io_executor inner, std::shared_ptr<StepObserver> observer)
-        : inner_(std::move(inner)), observer_(std::move(observer)) {}
+    StepExecutor(const boost::asio::any_io_executor& inner, std::shared_ptr<StepObserver> observer)
+        : inner_(boost::asio::make_strand(inner)), observer_(std::move(observer)) {}
 
     template <class Property>
     auto query(const Property& p) const -> decltype(boost::asio::query(std::declval<const boost::asio::any_io_executor&>(), p)) {
@@ -70,7 +72,7 @@ public:
         -> std::enable_if_t<std::is_same_v<decltype(boost::asio::require(std::declval<const boost::asio::any_io_executor&>(), p)),
                                            boost::asio::any_io_executor>,
                             StepExecutor> {
-        return StepExecutor(boost::asio::require(inner_, p), observer_);
+        return StepExecutor(Stranded{}, boost::asio::require(inner_, p), observer_);
     }
 
     template <class Property>
@@ -78,7 +80,7 @@ public:
         -> std::enable_if_t<std::is_same_v<decltype(boost::asio::prefer(std::declval<const boost::asio::any_io_executor&>(), p)),
                                            boost::asio::any_io_executor>,
                             StepExecutor> {
-        return StepExecutor(boost::asio::prefer(inner_, p), observer_);
+        return StepExecutor(Stranded{}, boost::asio::prefer(inner_, p), observer_);
     }
 
     template <class F>
@@ -92,7 +94,11 @@ public:
     friend bool operator!=(const StepExecutor& a, const StepExecutor& b) noexcept { return !(a == b); }
 
 private:
-    boost::asio::any_io_executor inner_;
+    struct Stranded {};
+    StepExecutor(Stranded, boost::asio::any_io_executor stranded, std::shared_ptr<StepObserver> observer)
+        : inner_(std::move(stranded)), observer_(std::move(observer)) {}
+
+    boost::asio::any_io_executor inner_;  // the strand
     std::shared_ptr<StepObserver> observer_;
 };
 
