@@ -87,13 +87,19 @@ asio::awaitable<ConnectResult> TarveloAdapter::connect(ConnectLimits limits) {
     // the workers run them, not this call's own executor.
     const auto workers = async::Executor::workers_or(here);
     auto span = std::make_shared<ConnectSpan>();
-    // Boxed: co_spawn hands a default value along with an exception.
-    auto boxed = [](asio::awaitable<ConnectResult> steps) -> asio::awaitable<std::optional<ConnectResult>> {
+    // Boxed: co_spawn hands a default value along with an exception. The span
+    // closes inside the last step, on the thread that runs it, whether or not
+    // this coroutine then resumes inline there.
+    auto boxed = [](std::shared_ptr<ConnectSpan> span,
+                    asio::awaitable<ConnectResult> steps) -> asio::awaitable<std::optional<ConnectResult>> {
+        struct Close {
+            log::Span& span;
+            ~Close() { span.close(); }
+        } close{span->span};
         co_return co_await std::move(steps);
     };
-    auto result = co_await asio::co_spawn(async::StepExecutor(here, span), boxed(connect_steps(workers, limits)),
+    auto result = co_await asio::co_spawn(async::StepExecutor(here, span), boxed(span, connect_steps(workers, limits)),
                                           asio::use_awaitable);
-    span->span.close();
     co_return std::move(*result);
 }
 

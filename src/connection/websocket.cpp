@@ -10,23 +10,22 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include "async/deadline.h"
 #include "async/waiter.h"
 #include "base/debug_text.h"
+#include "connection/write_lane.h"
 #include "platform/inheritance.h"
 #include "platform/os_error.h"
 #include "platform/sync.h"
@@ -96,8 +95,9 @@ std::string_view protocol_error_name(websocket::error e) {
 //       NotConnected, BrokenPipe, TimedOut, Interrupted, WouldBlock,
 //       NetworkDown, NetworkUnreachable, HostUnreachable, Other, and the
 //       system's message
-//   AlreadyClosed             the socket was closed on this side (close_socket),
-//                             or the stream had already failed in a write
+//   AlreadyClosed             our side closed the socket before the read side
+//                             ended: close_socket(), a write that failed
+//                             halfway, or one that stopped waiting for room
 //   Protocol(BadOpcode)       the peer broke the framing rules; the names are
 //                             those of protocol_error_name above
 //   Utf8                      a text message that is not UTF-8
@@ -179,341 +179,54 @@ private:
     std::random_device device_;
 };
 
-// Something that runs once the lane is handed to it.
-class Turn {
-public:
-    virtual ~Turn() = default;
-    virtual void run() = 0;
-};
+using detail::make_turn;
+using detail::WriteLane;
 
-template <class F>
-std::unique_ptr<Turn> make_turn(F f) {
-    struct Of final : Turn {
-        explicit Of(F g) : f(std::move(g)) {}
-        void run() override { f(); }
-        F f;
-    };
-    return std::make_unique<Of>(std::move(f));
-}
+}  // namespace
 
-bool can_retry_at_once(const error_code& ec) {
-    return ec == asio::error::interrupted;
-}
-bool is_full(const error_code& ec) {
-    return ec == asio::error::would_block || ec == asio::error::try_again;
-}
-
-// The write side of the socket. Beast writes its handshake, pongs and close
-// frames through it, and callers write their text frames straight onto the
-// socket from their own threads; both take turns here, first come first
-// served, and every turn writes its bytes whole, so frames never interleave.
-//
-// A caller that finds the lane free sends without blocking and without a
-// thread hop; only when the socket is full does it wait for room, through
-// the socket's own asynchronous writes. Beast's turns run on the strand.
-//
-// The socket object is touched off the strand only under `mutex_`; the
-// strand closes it under the same mutex, so nobody uses a closed socket.
-class WriteLane {
-public:
-    explicit WriteLane(const asio::any_io_executor& strand)
-        : strand_(strand), socket_(strand), closing_deadline_(strand) {}
-
-    // What owns the lane, so that a timer that fires late can tell whether
-    // the lane is still there.
-    void set_owner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
-
-    // Strand only: connecting, Beast's reads, the closing handshake.
-    tcp::socket& socket() { return socket_; }
-
-    // After the opening handshake: frames may go out from now on, and those
-    // callers that find room send from their own thread.
-    void open_for_frames() {
-        error_code ec;
-        std::lock_guard lock(mutex_);
-        socket_.non_blocking(true, ec);
-        direct_ = !ec;
-        frames_started_ = true;
-    }
-
-    // No more frames: a close frame is on its way, or reading failed (the
-    // stream is no longer usable, as a write into it would find).
-    void refuse_frames() {
-        std::lock_guard lock(mutex_);
-        refused_ = true;
-    }
-
-    // Strand only.
-    void close() {
-        std::lock_guard lock(mutex_);
-        refused_ = true;
-        closed_ = true;
-        error_code ignored;
-        // Ends the pending operations first: under Wine, closing alone leaves
-        // an overlapped send pending.
-        socket_.cancel(ignored);
-        socket_.close(ignored);
-    }
-
-    // A write that waits for room now ends, failing, and so does every later
-    // one that finds the socket full: the connection is going away, and its
-    // peer may never read again. The frame is lost halfway, so the socket is
-    // closed: true when that is to be done now.
-    bool stop_waiting_for_room() {
-        std::lock_guard lock(mutex_);
-        stop_waiting_ = true;
-        return waiting_for_room_ || beast_writing_;
-    }
-
-    // ---- turns
-
-    // Takes the lane at once if nobody has it.
-    bool try_take() {
-        std::lock_guard lock(mutex_);
-        if (busy_) return false;
-        busy_ = true;
-        return true;
-    }
-
-    // Runs `turn` once the lane is ours: at once if it is free.
-    void take_then(std::unique_ptr<Turn> turn) {
-        {
-            std::lock_guard lock(mutex_);
-            if (busy_) {
-                turns_.push_back(std::move(turn));
-                return;
-            }
-            busy_ = true;
-        }
-        turn->run();
-    }
-
-    // Hands the lane to the next turn, or frees it.
-    void release() {
-        std::unique_ptr<Turn> next;
-        {
-            std::lock_guard lock(mutex_);
-            if (turns_.empty()) {
-                busy_ = false;
-                return;
-            }
-            next = std::move(turns_.front());
-            turns_.pop_front();
-        }
-        next->run();
-    }
-
-    // ---- Beast's writes
-
-    template <class Buffers, class Handler>
-    void submit(const Buffers& buffers, Handler&& handler) {
-        std::vector<asio::const_buffer> copy(asio::buffer_sequence_begin(buffers), asio::buffer_sequence_end(buffers));
-        const bool closing = starts_close_frame(copy);
-        if (closing) {
-            refuse_frames();
-            start_closing_deadline();
-        }
-        take_then(make_turn(
-            [this, closing, copy = std::move(copy), h = std::decay_t<Handler>(std::forward<Handler>(handler))]() mutable {
-                asio::dispatch(strand_, [this, closing, copy = std::move(copy), h = std::move(h)]() mutable {
-                    write_for_beast(std::move(copy), closing, std::move(h));
-                });
-            }));
-    }
-
-    // ---- the end of the connection (strand only)
-
-    // The closing handshake has begun (Beast writes its close frame): the
-    // socket is closed kCloseGrace from now at the latest, whatever is still
-    // pending on it then. Without this a peer that neither reads nor closes
-    // would hold the close frame, the teardown and so the reader for ever.
-    void start_closing_deadline() {
-        if (std::exchange(closing_, true)) return;
-        closing_deadline_.expires_after(kCloseGrace);
-        closing_deadline_.async_wait([this, owner = owner_](error_code ec) {
-            if (ec) return;
-            if (auto alive = owner.lock()) close();
-        });
-    }
-
-    // Beast's teardown after the closing handshake, or after the peer broke
-    // the rules: our side of the connection is shut down at once, and what
-    // the peer still sends is read and dropped until it ends its side or the
-    // closing deadline closes the socket. Always succeeds, so that the read
-    // reports what ended the stream rather than how the teardown went.
-    template <class Handler>
-    void async_teardown(Handler handler) {
-        start_closing_deadline();
-        {
-            std::lock_guard lock(mutex_);
-            error_code ignored;
-            if (!closed_) socket_.shutdown(tcp::socket::shutdown_send, ignored);
-        }
-        asio::co_spawn(strand_, drain(), [this, owner = owner_, h = std::move(handler)](std::exception_ptr) mutable {
-            if (auto alive = owner.lock()) closing_deadline_.cancel();
-            std::move(h)(error_code());
-        });
-    }
-
-    // ---- callers' frames; the lane is the caller's
-
-    // Sends what fits without blocking; the bytes sent, or nullopt when the
-    // frame cannot be sent (the stream is closing or broken).
-    std::optional<std::size_t> send_what_fits(std::string_view frame) {
-        std::lock_guard lock(mutex_);
-        if (refused_) return std::nullopt;
-        if (!direct_) return 0;
-        std::size_t done = 0;
-        while (done < frame.size()) {
-            error_code ec;
-            done += socket_.write_some(asio::buffer(frame.data() + done, frame.size() - done), ec);
-            if (!ec || can_retry_at_once(ec)) continue;
-            if (is_full(ec)) break;
-            refused_ = true;
-            return std::nullopt;
-        }
-        return done;
-    }
-
-    // Starts writing what is left once there is room, unless the lane has
-    // stopped waiting: then the handler gets operation_aborted.
-    template <class Handler>
-    void start_waiting_write(std::string_view rest, Handler&& handler) {
-        std::unique_lock lock(mutex_);
-        if (closed_ || stop_waiting_) {
-            lock.unlock();
-            async::detail::post_completion(std::forward<Handler>(handler), error_code(asio::error::operation_aborted),
-                                           std::size_t{0});
-            return;
-        }
-        waiting_for_room_ = true;
-        socket_.async_write_some(asio::buffer(rest.data(), rest.size()), std::forward<Handler>(handler));
-    }
-
-    void end_waiting_write(bool failed) {
-        std::lock_guard lock(mutex_);
-        waiting_for_room_ = false;
-        if (failed) refused_ = true;
-    }
-
-private:
-    // A close frame, by its first byte (FIN and opcode 8), once frames flow.
-    bool starts_close_frame(const std::vector<asio::const_buffer>& buffers) {
-        std::lock_guard lock(mutex_);
-        if (!frames_started_) return false;
-        for (const auto& b : buffers) {
-            if (b.size() == 0) continue;
-            return (*static_cast<const unsigned char*>(b.data()) & 0x0F) == 0x08;
-        }
-        return false;
-    }
-
-    asio::awaitable<void> drain() {
-        char dropped[2048];
-        for (;;) {
-            auto [ec, n] = co_await socket_.async_read_some(asio::buffer(dropped), use_tuple);
-            if (ec) co_return;
-        }
-    }
-
-    // On the strand, the lane being Beast's.
-    // A pong or close frame may wait for room too: one under way counts as
-    // waiting, and once the lane has stopped waiting, one that does not fit
-    // at once fails and closes the socket. Our close frame is sent as far as
-    // it can be: when it cannot, Beast still hears of success, so that the
-    // read reports what ended the stream instead of the failed write.
-    template <class Handler>
-    void write_for_beast(std::vector<asio::const_buffer> buffers, bool closing, Handler handler) {
-        const std::size_t size = asio::buffer_size(buffers);
-        auto ex = asio::get_associated_executor(handler, socket_.get_executor());
-        auto done = asio::bind_executor(ex, [this, closing, size, h = std::move(handler)](error_code ec,
-                                                                                          std::size_t n) mutable {
-            {
-                std::lock_guard lock(mutex_);
-                beast_writing_ = false;
-            }
-            release();
-            if (closing && ec) {
-                ec = error_code();
-                n = size;
-            }
-            std::move(h)(ec, n);
-        });
-        {
-            std::lock_guard lock(mutex_);
-            if (!stop_waiting_) {
-                beast_writing_ = true;
-                asio::async_write(socket_, buffers, std::move(done));
-                return;
-            }
-            if (direct_ && !closed_) {
-                error_code ec;
-                const std::size_t n = asio::write(socket_, buffers, ec);
-                if (!ec) {
-                    async::detail::post_completion(std::move(done), ec, n);
-                    return;
-                }
-            }
-        }
-        close();
-        async::detail::post_completion(std::move(done), error_code(asio::error::operation_aborted), std::size_t{0});
-    }
-
-    asio::any_io_executor strand_;
-    tcp::socket socket_;
-    platform::Mutex mutex_;
-    bool busy_ = false;
-    std::deque<std::unique_ptr<Turn>> turns_;
-    bool direct_ = false;
-    bool frames_started_ = false;
-    bool refused_ = false;
-    bool closed_ = false;
-    bool stop_waiting_ = false;
-    bool waiting_for_room_ = false;
-    bool beast_writing_ = false;
-    // Strand only.
-    asio::steady_timer closing_deadline_;
-    bool closing_ = false;
-    std::weak_ptr<void> owner_;
-};
+using ReadWaiter = async::detail::Parked<void(error_code)>;
 
 // The next layer under Beast's stream: reads go to the socket, writes
-// through the lane.
+// through the lane, and the closing to the stream that owns both. A template
+// only so that it can be declared ahead of its owner.
+template <class Owner>
 class LaneStream {
 public:
     using executor_type = asio::any_io_executor;
 
-    explicit LaneStream(WriteLane& lane) : lane_(&lane) {}
+    explicit LaneStream(Owner& owner) : owner_(&owner) {}
 
-    executor_type get_executor() noexcept { return lane_->socket().get_executor(); }
+    executor_type get_executor() noexcept { return owner_->strand; }
 
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-        return lane_->socket().async_read_some(buffers, std::forward<Token>(token));
+        return owner_->lane.socket().async_read_some(buffers, std::forward<Token>(token));
     }
 
     template <class ConstBuffers, class Token>
     auto async_write_some(const ConstBuffers& buffers, Token&& token) {
         return asio::async_initiate<Token, void(error_code, std::size_t)>(
-            [](auto handler, WriteLane* lane, const ConstBuffers& b) { lane->submit(b, std::move(handler)); }, token,
-            lane_, buffers);
+            [](auto handler, Owner* owner, const ConstBuffers& b) {
+                // We never start a closing handshake: a close frame of ours
+                // answers the peer's, or a peer that broke the rules.
+                const bool closing = owner->lane.is_close_frame(b);
+                if (closing) owner->read_side_ending();
+                owner->lane.submit(b, closing, std::move(handler));
+            },
+            token, owner_, buffers);
     }
 
-    friend void beast_close_socket(LaneStream& stream) { stream.lane_->close(); }
+    friend void beast_close_socket(LaneStream& stream) { stream.owner_->close_socket_now(true); }
 
     // Beast's own teardown waits for the peer to end its side, without limit.
     template <class Handler>
     friend void async_teardown(beast::role_type, LaneStream& stream, Handler&& handler) {
-        stream.lane_->async_teardown(std::forward<Handler>(handler));
+        stream.owner_->teardown(std::forward<Handler>(handler));
     }
 
 private:
-    WriteLane* lane_;
+    Owner* owner_;
 };
-
-}  // namespace
-
-using ReadWaiter = async::detail::Parked<void(error_code)>;
 
 // Reading runs on `strand`; writing belongs to the lane. A Beast read, once
 // started, is never cancelled: the reader only cancels its wait for the next
@@ -521,7 +234,8 @@ using ReadWaiter = async::detail::Parked<void(error_code)>;
 // in `ready`. Ping, pong and close frames show up through the control
 // callback while a read is in progress and are handed out at once.
 struct WebSocketClient::Impl : std::enable_shared_from_this<Impl> {
-    explicit Impl(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)), lane(strand), ws(lane) {
+    explicit Impl(const asio::any_io_executor& executor)
+        : strand(asio::make_strand(executor)), lane(strand), ws(*this), grace(strand) {
         ws.auto_fragment(false);
         ws.read_message_max(kReadMessageMax);
         ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
@@ -531,9 +245,11 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<Impl> {
 
     asio::strand<asio::any_io_executor> strand;
     WriteLane lane;
-    websocket::stream<LaneStream> ws;
+    websocket::stream<LaneStream<Impl>> ws;
     MaskSource masks;
     beast::flat_buffer buffer;
+
+    // ---- reading (strand)
 
     std::deque<Frame> ready;
     // Readers parked until a frame or an interruption comes; completed (and
@@ -541,9 +257,8 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<Impl> {
     std::vector<std::shared_ptr<ReadWaiter>> read_waiters;
     bool interrupt_pending = false;  // interrupt_reads() not yet reported
     std::minstd_rand coin{std::random_device{}()};
-    bool reading = false;      // a Beast read is in progress
-    bool finished = false;     // the end or an error has been queued
-    bool closed_here = false;  // close_socket was called
+    bool reading = false;   // a Beast read is in progress
+    bool finished = false;  // the end or an error has been queued
 
     void wake_readers() {
         for (auto& waiter : std::exchange(read_waiters, {})) waiter->complete(error_code());
@@ -559,6 +274,7 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<Impl> {
             case websocket::frame_type::ping: push(PingFrame{bytes_of(payload)}); break;
             case websocket::frame_type::pong: push(PongFrame{bytes_of(payload)}); break;
             case websocket::frame_type::close:
+                read_side_ending();
                 push(CloseFrame{static_cast<std::uint16_t>(ws.reason().code), std::string(payload)});
                 break;
         }
@@ -584,22 +300,81 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<Impl> {
             return;
         }
         finished = true;
-        lane.refuse_frames();
-        if (closed_here)
+        if (closed_here_first)
             push(ReadError{"AlreadyClosed"});
         else if (ec == websocket::error::closed || ec == asio::error::eof)
             push(EndOfStream{});
         else
             push(ReadError{read_error_debug(ec)});
+        // Nothing more can come: after the closing handshake the socket is
+        // closed already, and after the peer's end or an error there is
+        // nothing left to wait for.
+        close_socket_now(false);
     }
 
-    void close_socket_soon() {
-        asio::dispatch(strand, [self = shared_from_this()] { self->close_now(); });
+    // ---- how the connection ends (strand)
+    //
+    // The read side ends first, one way or another: the peer's close frame,
+    // a frame that breaks the rules (Beast then sends our close frame), the
+    // end of the peer's stream, or a read error. From then on no frame goes
+    // out, and what ended the stream is what the read reports.
+    //
+    // After a close frame, either way, Beast tears the connection down
+    // (teardown below): our sending side is shut down, what the peer still
+    // sends is dropped, and the socket is closed once the peer has ended its
+    // side, or kCloseGrace after the read side ended, whichever is first.
+    // After the peer's end of stream or a read error the socket is closed at
+    // once. Closing the socket ends every write still waiting for room, and
+    // gives up our close frame if it has not gone out by then.
+    //
+    // Our side may close first (close_socket(), a frame that failed halfway,
+    // a write that stopped waiting for room); only then does the read report
+    // AlreadyClosed.
+    enum class Phase { Open, Closing, Closed };
+    Phase phase = Phase::Open;
+    bool closed_here_first = false;
+    async::Deadline grace;
+
+    // The peer's close frame has come, or Beast sends ours.
+    void read_side_ending() {
+        if (phase != Phase::Open) return;
+        phase = Phase::Closing;
+        lane.refuse_frames();
+        grace.start(kCloseGrace, weak_from_this(), [this] { close_socket_now(false); });
     }
 
-    void close_now() {
-        closed_here = true;
+    void close_socket_now(bool ours) {
+        if (phase == Phase::Closed) return;
+        if (ours && phase == Phase::Open) closed_here_first = true;
+        phase = Phase::Closed;
+        grace.settle();
         lane.close();
+    }
+
+    // Any thread.
+    void close_socket_soon() {
+        asio::dispatch(strand, [self = shared_from_this()] { self->close_socket_now(true); });
+    }
+
+    template <class Handler>
+    void teardown(Handler handler) {
+        read_side_ending();
+        lane.shut_down_sending();
+        asio::co_spawn(strand, drain(), [self = shared_from_this(), h = std::move(handler)](std::exception_ptr) mutable {
+            self->close_socket_now(false);
+            // The read then reports what ended the stream, not how the
+            // teardown went.
+            std::move(h)(error_code());
+        });
+    }
+
+    // Until the peer ends its side, or the socket is closed.
+    asio::awaitable<void> drain() {
+        char dropped[2048];
+        for (;;) {
+            auto [ec, n] = co_await lane.socket().async_read_some(asio::buffer(dropped), use_tuple);
+            if (ec) co_return;
+        }
     }
 };
 
@@ -631,16 +406,12 @@ asio::awaitable<std::optional<ConnectFailure>> connect_on_strand(std::shared_ptr
 
     // A peer that accepts the connection but never answers the handshake:
     // closing the socket ends the handshake.
-    auto timed_out = std::make_shared<bool>(false);
-    asio::steady_timer limit(self->strand, handshake_limit);
-    limit.async_wait([self, timed_out](error_code ec) {
-        if (ec) return;
-        *timed_out = true;
-        self->lane.close();
-    });
+    async::Deadline limit(self->strand);
+    limit.start(handshake_limit, self, [impl = self.get()] { impl->close_socket_now(true); });
     auto [handshake_ec] = co_await self->ws.async_handshake(url.host_header(), url.resource, use_tuple);
-    limit.cancel();
-    if (*timed_out) co_return ConnectFailure::HandshakeTimedOut;
+    // Settled here, on the strand: an expiry already queued behind the
+    // handshake's completion can no longer close the connection.
+    if (!limit.settle()) co_return ConnectFailure::HandshakeTimedOut;
     if (handshake_ec) co_return ConnectFailure::Failed;
     self->lane.open_for_frames();
     co_return std::nullopt;
@@ -670,9 +441,10 @@ asio::awaitable<std::optional<Frame>> read_on_strand(std::shared_ptr<Impl> self,
         }
         if (self->finished) co_return Frame(EndOfStream{});
         if (!self->reading) {
-            if (self->closed_here) {
+            if (self->phase == Impl::Phase::Closed) {
                 self->finished = true;
-                co_return Frame(ReadError{"AlreadyClosed"});
+                if (self->closed_here_first) co_return Frame(ReadError{"AlreadyClosed"});
+                co_return Frame(EndOfStream{});
             }
             self->start_read();
         }
@@ -759,7 +531,6 @@ WebSocketClient::~WebSocketClient() {
 asio::awaitable<Result<std::shared_ptr<WebSocketClient>, ConnectFailure>> WebSocketClient::connect(
     asio::any_io_executor executor, WsUrl url, std::chrono::milliseconds handshake_limit) {
     auto impl = std::make_shared<Impl>(executor);
-    impl->lane.set_owner(impl);
     std::optional<ConnectFailure> failure;
     try {
         failure = co_await asio::co_spawn(impl->strand, connect_on_strand(impl, std::move(url), handshake_limit),

@@ -64,8 +64,10 @@ inline constexpr std::chrono::milliseconds kHandshakeLimit{30'000};
 
 // After the peer's close frame, or once the peer has broken the framing rules,
 // our close frame goes out and our side of the TCP connection is shut down;
-// the peer then has this long to end its side before the socket is closed
-// anyway. A runtime that hangs while closing must not hold the reader.
+// from the moment the read side ended, the peer has this long to end its side
+// before the socket is closed anyway, whatever is still waiting to be written
+// (our close frame included). A runtime that hangs while closing must not
+// hold the reader, nor a writer.
 inline constexpr std::chrono::milliseconds kCloseGrace{250};
 
 // One client connection. All operations may be called from any thread. Reads
@@ -74,6 +76,12 @@ inline constexpr std::chrono::milliseconds kCloseGrace{250};
 // may be pending at once (writes go out one at a time, whole, in the order
 // they started, taking turns with Beast's pong and close frames). Must be
 // destroyed before the io_context behind its executor.
+//
+// Once the read side has ended (a close frame either way, the peer's end of
+// stream, a read error) no frame goes out, and the socket is closed as soon as
+// the closing is done: at once after the peer's end of stream or an error,
+// else when the peer has ended its side or kCloseGrace has passed. A write
+// still waiting for room then fails.
 class WebSocketClient {
 public:
     struct Impl;
@@ -92,8 +100,8 @@ public:
     ~WebSocketClient();
 
     // Sends `text` as one unfragmented text frame and waits until it has been
-    // written. False on any error, and once a close frame has been sent or
-    // reading has failed. Not cancellable: a frame is never half sent.
+    // written. False on any error, and once the read side has ended. Not
+    // cancellable: a frame is never half sent.
     boost::asio::awaitable<bool> write_text(std::string text);
 
     // For a connection that is going away: a write waiting for room on the
@@ -105,7 +113,10 @@ public:
     // The next frame. Ping, pong and close frames are reported as they come
     // (Beast has already answered them). After a close frame, or a read
     // error from a peer that broke the framing rules, the end or the error
-    // follows within kCloseGrace, whether or not the peer closes its side. Cancellable through per-operation
+    // follows within kCloseGrace, whether or not the peer closes its side.
+    // What is reported is what ended the stream: EndOfStream after a close
+    // frame or the peer's end, the error otherwise; ReadError "AlreadyClosed"
+    // only when our side closed the socket first. Cancellable through per-operation
     // cancellation (any type): a cancelled read ends with operation_aborted
     // and a frame that arrives afterwards is kept for the next read. A frame
     // that was already handed over when the cancellation arrived is lost,
@@ -128,8 +139,9 @@ public:
     // just as the read is cancelled could otherwise be a use after free.
     boost::asio::any_io_executor executor() const;
 
-    // Closes the TCP socket at once, without a close frame. A pending or later
-    // read reports ReadError "AlreadyClosed" once, then EndOfStream.
+    // Closes the TCP socket at once, without a close frame. Unless the read
+    // side had ended already, a pending or later read reports ReadError
+    // "AlreadyClosed" once, then EndOfStream.
     void close_socket();
 
 private:

@@ -278,14 +278,17 @@ TEST_F(WebSocketTest, EndOfStreamWhenServerClosesSocket) {
     EXPECT_EQ(read(), Frame(EndOfStream{}));
 }
 
-// A runtime that ends the stream and then hangs: it reads nothing more and
-// keeps its end of the TCP connection open. The read still reports the end at
-// once (within the close grace), and our side of the connection is ended.
-TEST_F(WebSocketTest, EndingsOfAPeerThatThenHangsAreReportedAtOnce) {
+// A runtime that ends the stream, and then either hangs (it reads nothing
+// more and keeps its end of the TCP connection open) or closes its end. The
+// read reports what ended the stream, at once (within the close grace), and
+// our side of the connection is ended.
+TEST_F(WebSocketTest, EndingsOfAPeerAreReportedAtOnce) {
+    enum class Then { Hangs, ClosesTcp };
     struct Case {
         const char* name;
         std::string bytes;
         std::vector<Frame> expected;  // the frames up to the end, then EndOfStream for good
+        Then then = Then::Hangs;
     };
     const auto error = [](std::string debug) { return std::vector<Frame>{ReadError{std::move(debug)}}; };
     std::string huge("\x82\x7f\x40\x00\x00\x00\x00\x00\x00\x00", 10);  // 2^62 bytes announced
@@ -303,13 +306,24 @@ TEST_F(WebSocketTest, EndingsOfAPeerThatThenHangsAreReportedAtOnce) {
          error("Protocol(BadControlSize)")},
         {"fragmented ping", std::string("\x09\x00", 2), error("Protocol(BadControlFragment)")},
         {"reserved bits set", std::string("\xc1\x01" "a", 3), error("Protocol(BadReservedBits)")},
+        // Our close frame, or the peer's end of TCP, must not replace what
+        // ended the stream.
+        {"reserved bits set, then the peer closes TCP", std::string("\xc1\x01" "a", 3),
+         error("Protocol(BadReservedBits)"), Then::ClosesTcp},
+        {"close frame, then the peer closes TCP", std::string("\x88\x02\x03\xe8", 4), {CloseFrame{1000, ""}},
+         Then::ClosesTcp},
     };
     std::size_t connection = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         client = connect();
         ++connection;
-        server.end_with(c.bytes);
+        if (c.then == Then::Hangs) {
+            server.end_with(c.bytes);
+        } else {
+            server.send_raw(c.bytes);
+            server.close_socket();
+        }
         for (const auto& want : c.expected) {
             auto pending = runner.spawn(client->read());
             // Liveness only: a reader held by the hung peer would wait for ever.
