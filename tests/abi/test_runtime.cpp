@@ -127,9 +127,39 @@ public:
     void end_next_frame_with(const std::string& bytes, const std::string& action) override {
         control_command(control_, "end-next " + hex(bytes) + (action.empty() ? "" : " " + action));
     }
+    std::uint16_t small_window_port() override {
+        std::lock_guard lock(mutex_);
+        if (small_window_ == 0) {
+            const std::string reply =
+                control_command(control_, "listen-small " + std::to_string(kSmallReceiveBuffer));
+            small_window_ = static_cast<std::uint16_t>(number_in(reply, "listen-small", 65535));
+        }
+        return small_window_;
+    }
+    void set_ack(const std::string& action, const std::string& payload_json) override {
+        control_command(control_, "ack " + action + " " + payload_json);
+    }
+    void stop_reading_after(const std::string& action) override { control_command(control_, "stop-reading " + action); }
+    void resume_reading() override { control_command(control_, "resume-reading"); }
+    std::size_t unread_bytes_of_latest() override {
+        return number_in(control_command(control_, "unread 0"), "unread", ~std::size_t{0});
+    }
+    void close_latest(std::uint16_t code) override { control_command(control_, "close 0 " + std::to_string(code)); }
+    void half_close_latest() override { control_command(control_, "half-close 0"); }
 
 private:
+    // The number a command answered; throws when there is none.
+    static std::size_t number_in(const std::string& reply, const char* command, std::size_t most) {
+        char* end = nullptr;
+        const unsigned long long n = std::strtoull(reply.c_str(), &end, 10);
+        if (end == reply.c_str() || n > most || (*end != '\0' && *end != '\n' && *end != '\r'))
+            throw std::runtime_error(std::string("the stand-in runtime answered ") + command + " with '" + reply + "'");
+        return static_cast<std::size_t>(n);
+    }
+
     std::uint16_t port_, refusing_, unused_, control_;
+    std::mutex mutex_;
+    std::uint16_t small_window_ = 0;
 };
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -240,9 +270,24 @@ public:
     void end_next_frame_with(const std::string& bytes, const std::string& action) override {
         accepting_.end_next_frame_with(bytes, action.empty() ? std::nullopt : std::optional<std::string>(action));
     }
+    std::uint16_t small_window_port() override {
+        std::lock_guard lock(mutex_);
+        if (small_window_ == 0) small_window_ = accepting_.listen_with_receive_buffer(kSmallReceiveBuffer);
+        return small_window_;
+    }
+    void set_ack(const std::string& action, const std::string& payload_json) override {
+        accepting_.set_ack(action, tarvelo::testing::json::parse(payload_json));
+    }
+    void stop_reading_after(const std::string& action) override { accepting_.stop_reading_after_next_frame(action); }
+    void resume_reading() override { accepting_.resume_reading(); }
+    std::size_t unread_bytes_of_latest() override { return accepting_.unread_bytes(0); }
+    void close_latest(std::uint16_t code) override { accepting_.send_close(code, {}, 0); }
+    void half_close_latest() override { accepting_.half_close(0); }
 
 private:
     tarvelo::testing::StandInRuntime accepting_;
+    std::mutex mutex_;
+    std::uint16_t small_window_ = 0;
     tarvelo::testing::StandInRuntime refusing_;
     tarvelo::testing::StandInRuntime closed_;
     std::uint16_t unused_port_ = 0;

@@ -18,11 +18,16 @@
 // gave its port.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace host {
+
+// The receive buffer asked for on the connections of small_window_port():
+// far below a frame of megabytes, far above the frames of a connect.
+inline constexpr int kSmallReceiveBuffer = 64 * 1024;
 
 class TestRuntime {
 public:
@@ -31,15 +36,36 @@ public:
     virtual std::uint16_t port() const = 0;
     virtual std::uint16_t refusing_port() const = 0;
     virtual std::uint16_t unused_port() const = 0;
+    // Another port of the accepting runtime (opened on first use), whose
+    // connections get a receive buffer of about kSmallReceiveBuffer from
+    // their handshake on: once reading stops, a client's large write soon
+    // waits for room. Its connections are scripted with the others.
+    virtual std::uint16_t small_window_port() = 0;
+
+    // Acknowledges every later frame with this action with the payload.
+    virtual void set_ack(const std::string& action, const std::string& payload_json) = 0;
+    // Reading stops, on every connection, once the next frame with this
+    // action has been received and answered; until resume_reading().
+    virtual void stop_reading_after(const std::string& action) = 0;
+    virtual void resume_reading() = 0;
+    // Bytes that wait to be read on the latest connection's socket.
+    virtual std::size_t unread_bytes_of_latest() = 0;
 
     // Sends a text frame on the accepting runtime's latest connection.
     virtual void send_to_latest(const std::string& text) = 0;
     // Ends the latest connection's socket without a close frame.
     virtual void drop_latest() = 0;
+    // Starts the closing handshake on the latest connection: a close frame
+    // with `code`; once answered, the runtime closes its side of TCP.
+    virtual void close_latest(std::uint16_t code) = 0;
     // A runtime that ends and then hangs: sends `bytes` raw on the latest
     // connection (a close frame, or a frame that breaks the framing rules),
-    // then answers nothing there and never closes the socket.
+    // then answers nothing there and never closes the socket. While reading
+    // is stopped it stays stopped.
     virtual void end_latest_with(const std::string& bytes) = 0;
+    // Ends so by shutting down only the sending side of the socket (the
+    // client reads end of file, with no close frame before it).
+    virtual void half_close_latest() = 0;
     // The next frame the runtime receives, on any connection, is answered
     // that way instead; with an action, the next frame with that action (a
     // connection's frames may still be on their way when a call returns).

@@ -13,8 +13,9 @@ ends, whatever way it ends.
 Lines sent to the control port go to the accepting runtime's standard input;
 the connection is closed once the runtime has carried the line out (what it
 was told to send may still be on its way), so that a test can rely on a
-script being in force when its answer comes back. Two lines are the
-launcher's own, and their answer comes back before the close:
+script being in force when its answer comes back. The answer of a command
+that has one (its "reply" lines, each without the word) comes back before the
+close. Two lines are the launcher's own, and their answer comes back too:
 
     sim restart   stops the simulator (every connection to it ends) and
                   starts a fresh one; answers its port
@@ -83,6 +84,9 @@ class StandIn:
         self.synced = threading.Condition()
         self.last_sync = 0
         self.last_synced = 0
+        # Replies printed since the last "synced", and those of each sync.
+        self.replies = []
+        self.replies_by_sync = {}
         # Whatever else it prints (complaints about commands) goes to stderr.
         threading.Thread(target=self._relay_output, daemon=True).start()
 
@@ -93,7 +97,13 @@ class StandIn:
             if len(words) == 2 and words[0] == "synced" and words[1].isdigit():
                 with self.synced:
                     self.last_synced = int(words[1])
+                    self.replies_by_sync[self.last_synced] = b"".join(self.replies)
+                    self.replies = []
                     self.synced.notify_all()
+                continue
+            if text.startswith("reply "):
+                with self.synced:
+                    self.replies.append(line[len(b"reply "):])
                 continue
             sys.stderr.write("stand-in runtime: " + text)
         with self.synced:
@@ -101,9 +111,10 @@ class StandIn:
             self.synced.notify_all()
 
     def command(self, line):
+        """Carries the line out; returns its reply lines."""
         with self.lock:
             if self.process.poll() is not None:
-                return
+                return b""
             # Commands are carried out in order, so the answer to the sync
             # that follows the line means the line is done.
             self.last_sync += 1
@@ -113,6 +124,7 @@ class StandIn:
         with self.synced:
             if not self.synced.wait_for(lambda: self.last_synced >= sync, timeout=self.SYNC_PATIENCE):
                 sys.stderr.write(f"with_stand_in.py: the stand-in runtime did not carry out {line!r}\n")
+            return self.replies_by_sync.pop(sync, b"")
 
     def stop(self):
         if self.process.poll() is None:
@@ -200,7 +212,10 @@ class ControlPort:
                         except OSError as error:
                             sys.stderr.write(f"with_stand_in.py: {line!r}: {error}\n")
                     elif line:
-                        self.target.command(line)
+                        try:
+                            connection.sendall(self.target.command(line))
+                        except OSError as error:
+                            sys.stderr.write(f"with_stand_in.py: {line!r}: {error}\n")
 
     def close(self):
         self.listener.close()

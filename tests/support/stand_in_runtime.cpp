@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <future>
 #include <iostream>
+#include <list>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -27,6 +29,12 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
+#include <poll.h>
+#endif
 
 namespace tarvelo::testing {
 
@@ -66,8 +74,20 @@ std::optional<std::string> action_of(const std::string& text) {
     return action_in(json::parse(text, nullptr, false));
 }
 
+// True once the peer has sent its FIN or reset, seen without taking
+// anything off the socket: the FIN shows even behind unread bytes.
+bool peer_has_ended(tcp::socket& socket) {
+#if defined(_WIN32)
+    WSAPOLLFD entry{socket.native_handle(), POLLRDNORM, 0};
+    return WSAPoll(&entry, 1, 0) > 0 && (entry.revents & (POLLHUP | POLLERR)) != 0;
+#else
+    pollfd entry{socket.native_handle(), POLLRDHUP, 0};
+    return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+#endif
+}
+
 struct Outgoing {
-    enum class Kind { Text, Binary, Ping, Pong, Close, Raw, End, Shutdown, Reset } kind;
+    enum class Kind { Text, Binary, Ping, Pong, Close, Raw, End, HalfClose, Shutdown, Reset } kind;
     std::string data;
     std::optional<std::uint16_t> code;
 };
@@ -97,8 +117,10 @@ struct StandInRuntime::Impl {
     asio::io_context io;
     // Keeps the thread serving after the listening socket has closed.
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    asio::ip::address address;
     tcp::acceptor acceptor;
     std::uint16_t port = 0;
+    std::list<tcp::acceptor> small_window_acceptors;  // io thread only
     std::thread thread;
     std::vector<std::shared_ptr<Session>> sessions;  // io thread only; index = id - 1
 
@@ -119,21 +141,24 @@ struct StandInRuntime::Impl {
         std::optional<std::string> action;  // only a frame with this action
     };
     std::optional<Ending> end_next;
+    struct Pause {
+        std::optional<std::string> action;  // only after a frame with this action
+    };
+    std::optional<Pause> pause_after;
     // Records; per connection vectors are indexed by id - 1.
     std::vector<ReceivedFrame> frames;
     std::vector<std::optional<UpgradeRequest>> upgrades;
     std::vector<bool> ended;
     std::vector<std::vector<std::string>> pongs;
     std::size_t open_connections = 0;
-    bool pause_after_next_frame = false;
     // io thread: reading stays stopped while set.
     bool reading_paused = false;
     asio::steady_timer reading_resumed{io, asio::steady_timer::time_point::max()};
 
     explicit Impl(const Options& options)
-        : acceptor(io, tcp::endpoint(asio::ip::make_address(options.address), options.port)) {
+        : address(asio::ip::make_address(options.address)), acceptor(io, tcp::endpoint(address, options.port)) {
         port = acceptor.local_endpoint().port();
-        asio::co_spawn(io, accept_loop(), asio::detached);
+        asio::co_spawn(io, accept_loop(acceptor), asio::detached);
         thread = std::thread([this] {
             t_running = this;
             io.run();
@@ -144,6 +169,7 @@ struct StandInRuntime::Impl {
         run_on_io([this] {
             error_code ec;
             acceptor.close(ec);
+            for (auto& a : small_window_acceptors) a.close(ec);
             for (auto& s : sessions) beast::get_lowest_layer(s->ws).close();
         });
         io.stop();
@@ -174,10 +200,10 @@ struct StandInRuntime::Impl {
         return sessions[connection - 1];
     }
 
-    asio::awaitable<void> accept_loop() {
+    asio::awaitable<void> accept_loop(tcp::acceptor& listener) {
         for (;;) {
-            auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
-            if (!acceptor.is_open()) co_return;
+            auto [ec, socket] = co_await listener.async_accept(use_tuple);
+            if (!listener.is_open()) co_return;
             if (ec) continue;
             auto s = std::make_shared<Session>(sessions.size() + 1, std::move(socket));
             sessions.push_back(s);
@@ -255,9 +281,14 @@ struct StandInRuntime::Impl {
                 std::lock_guard lock(mutex);
                 frames.push_back(frame);
                 notify = observer;
-                if (std::exchange(pause_after_next_frame, false)) reading_paused = true;
-                if (end_next && (!end_next->action || (!frame.binary && action_of(frame.text) == end_next->action)))
-                    ending = std::exchange(end_next, std::nullopt)->bytes;
+                auto matches = [&](const std::optional<std::string>& action) {
+                    return !action || (!frame.binary && action_of(frame.text) == action);
+                };
+                if (pause_after && matches(pause_after->action)) {
+                    pause_after.reset();
+                    reading_paused = true;
+                }
+                if (end_next && matches(end_next->action)) ending = std::exchange(end_next, std::nullopt)->bytes;
             }
             changed.notify_all();
             if (notify) notify(frame);
@@ -275,12 +306,19 @@ struct StandInRuntime::Impl {
 
     // A silenced connection: reads and drops whatever arrives, so that the
     // client's end shows, and keeps the socket open until the server stops.
+    // While reading is stopped it only watches for the client's end.
     asio::awaitable<void> drain(std::shared_ptr<Session> s) {
         auto& socket = beast::get_lowest_layer(s->ws).socket();
+        asio::steady_timer tick(io);
+        bool gone = false;
+        while (reading_paused && !(gone = peer_has_ended(socket))) {
+            tick.expires_after(std::chrono::milliseconds(20));
+            co_await tick.async_wait(use_tuple);
+        }
         char chunk[4096];
-        for (;;) {
+        while (!gone) {
             auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), use_tuple);
-            if (ec) break;
+            if (ec) gone = true;
         }
         {
             std::lock_guard lock(mutex);
@@ -404,12 +442,14 @@ struct StandInRuntime::Impl {
                 co_await asio::async_write(socket, asio::buffer(item.data), use_tuple);
                 break;
             case Outgoing::Kind::End:
+            case Outgoing::Kind::HalfClose:
                 // Beast reads no more (its pending read is cancelled): the
                 // session drains the socket instead.
                 s.silenced = true;
                 beast::get_lowest_layer(s.ws).cancel();
                 reading_resumed.cancel();
-                co_await asio::async_write(socket, asio::buffer(item.data), use_tuple);
+                if (item.kind == Outgoing::Kind::End) co_await asio::async_write(socket, asio::buffer(item.data), use_tuple);
+                else socket.shutdown(tcp::socket::shutdown_send, ec);
                 break;
             case Outgoing::Kind::Shutdown:
                 socket.shutdown(tcp::socket::shutdown_both, ec);
@@ -491,9 +531,9 @@ void StandInRuntime::end_next_frame_with(std::string bytes, std::optional<std::s
     std::lock_guard lock(impl_->mutex);
     impl_->end_next = Impl::Ending{std::move(bytes), std::move(action)};
 }
-void StandInRuntime::stop_reading_after_next_frame() {
+void StandInRuntime::stop_reading_after_next_frame(std::optional<std::string> action) {
     std::lock_guard lock(impl_->mutex);
-    impl_->pause_after_next_frame = true;
+    impl_->pause_after = Impl::Pause{std::move(action)};
 }
 void StandInRuntime::resume_reading() {
     impl_->run_on_io([this] {
@@ -516,10 +556,29 @@ std::size_t StandInRuntime::unread_bytes(std::size_t connection) const {
     });
     return n;
 }
+std::uint16_t StandInRuntime::listen_with_receive_buffer(int bytes) {
+    std::uint16_t port = 0;
+    error_code ec;
+    impl_->run_on_io([&] {
+        tcp::acceptor listener(impl_->io);
+        const tcp::endpoint local(impl_->address, 0);
+        listener.open(local.protocol(), ec);
+        if (!ec) listener.set_option(asio::socket_base::receive_buffer_size(bytes), ec);
+        if (!ec) listener.bind(local, ec);
+        if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+        if (!ec) port = listener.local_endpoint(ec).port();
+        if (ec) return;
+        auto& kept = impl_->small_window_acceptors.emplace_back(std::move(listener));
+        asio::co_spawn(impl_->io, impl_->accept_loop(kept), asio::detached);
+    });
+    if (ec) throw std::runtime_error("stand-in runtime: cannot listen: " + ec.message());
+    return port;
+}
 void StandInRuntime::refuse_connections() {
     impl_->run_on_io([this] {
         error_code ec;
         impl_->acceptor.close(ec);
+        for (auto& a : impl_->small_window_acceptors) a.close(ec);
     });
 }
 
@@ -579,6 +638,9 @@ void StandInRuntime::send_raw(std::string bytes, std::size_t connection) {
 }
 void StandInRuntime::end_with(std::string bytes, std::size_t connection) {
     impl_->post_send(connection, {Outgoing::Kind::End, std::move(bytes), {}});
+}
+void StandInRuntime::half_close(std::size_t connection) {
+    impl_->post_send(connection, {Outgoing::Kind::HalfClose, {}, {}});
 }
 void StandInRuntime::close_socket(std::size_t connection) {
     impl_->post_send(connection, {Outgoing::Kind::Shutdown, {}, {}});

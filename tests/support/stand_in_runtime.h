@@ -93,14 +93,22 @@ public:
     void set_silent_handshakes(bool silent);
     // Answer later opening handshakes only after this long.
     void set_handshake_delay(std::chrono::milliseconds delay);
-    // Close the listening socket: later connects are refused.
+    // Close the listening sockets: later connects are refused.
     void refuse_connections();
     // Reading stops, on every connection, once one more frame has been
-    // received and answered; the peer's writes then fill the socket.
-    void stop_reading_after_next_frame();
+    // received and answered (with an action, the next text frame that is a
+    // JSON object with that "action"); the peer's writes then fill the
+    // socket.
+    void stop_reading_after_next_frame(std::optional<std::string> action = std::nullopt);
     void resume_reading();
     // Bytes that have arrived on the connection's socket and wait to be read.
     std::size_t unread_bytes(std::size_t connection = 0) const;
+    // Listens on another port whose connections get a receive buffer of
+    // about `bytes`: set on the listening socket, so that the window the
+    // handshake offers is already the small one. A peer's large frame then
+    // soon waits for room once reading stops. Its connections are numbered
+    // and scripted with all the others; returns the port.
+    std::uint16_t listen_with_receive_buffer(int bytes);
 
     // ---- recording (thread-safe)
     std::vector<ReceivedFrame> frames() const;
@@ -132,10 +140,20 @@ public:
     void send_raw(std::string bytes, std::size_t connection = 0);
     // A runtime that hangs while ending: sends `bytes` raw (a close frame,
     // say, or a frame that breaks the framing rules) and from then on answers
-    // nothing on that connection and never closes it. What the client sends
-    // is drained unread, only so that wait_for_disconnect() sees the client
-    // end the connection.
+    // nothing on that connection and never closes it.
+    //
+    // What the client sends afterwards is drained unread, only so that
+    // wait_for_disconnect() sees the client end the connection. While reading
+    // is stopped, though, nothing is taken off the socket, so that a write of
+    // the client's that waits for room keeps waiting: the client's end is
+    // then seen without reading, by its FIN or reset. A client's FIN waits
+    // behind its own bytes that wait for room; resume_reading() drains and so
+    // lets it through.
     void end_with(std::string bytes, std::size_t connection = 0);
+    // Ends as end_with() does, by shutting down the sending side of the
+    // socket instead of sending bytes: the client reads end of file, with no
+    // close frame before it.
+    void half_close(std::size_t connection = 0);
     // The next frame received, on any connection, is recorded and then
     // answered by end_with(bytes) on its connection instead of any reply.
     // With an action, the next text frame that is a JSON object with that

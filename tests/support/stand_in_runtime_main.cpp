@@ -16,12 +16,20 @@
 //   reset <c>                (TCP reset)
 //   end <c> <hex>            (sends the bytes raw, then answers nothing and
 //                             never closes: StandInRuntime::end_with)
+//   half-close <c>           (shuts down the sending side only, then as end:
+//                             StandInRuntime::half_close)
 //   end-next <hex> [<action>] (the next frame received, or the next with
 //                             that action, is answered so)
+//   stop-reading [<action>]  (after the next frame, or the next with that
+//                             action)                  resume-reading
 //   auth accept|refuse|silent          ack <action> <json>
 //   refuse                   (stop listening)          quit
 //   sync <word>              (prints "synced <word>": every command before it
 //                             has been carried out)
+// Commands that answer print "reply <answer>":
+//   unread <c>               (bytes waiting to be read on the connection)
+//   listen-small <bytes>     (the port of a new listening socket whose
+//                             connections get that receive buffer)
 // At the end of standard input it keeps serving until it is killed.
 #include <condition_variable>
 #include <cstdlib>
@@ -122,6 +130,29 @@ bool run_command(StandInRuntime& server, const std::string& line) {
         }
         return true;
     }
+    if (command == "stop-reading") {
+        std::string action;
+        in >> action;
+        server.stop_reading_after_next_frame(action.empty() ? std::nullopt : std::optional<std::string>(action));
+        return true;
+    }
+    if (command == "resume-reading") {
+        server.resume_reading();
+        return true;
+    }
+    if (command == "listen-small") {
+        int bytes = 0;
+        if (!(in >> bytes) || bytes <= 0) {
+            print_line("error listen-small takes a number of bytes");
+            return true;
+        }
+        try {
+            print_line("reply " + std::to_string(server.listen_with_receive_buffer(bytes)));
+        } catch (const std::exception& e) {
+            print_line(std::string("error ") + e.what());
+        }
+        return true;
+    }
     if (command == "ack") {
         std::string action;
         in >> action;
@@ -142,6 +173,8 @@ bool run_command(StandInRuntime& server, const std::string& line) {
     else if (command == "pong") server.send_pong(rest, connection);
     else if (command == "drop") server.close_socket(connection);
     else if (command == "reset") server.reset_socket(connection);
+    else if (command == "half-close") server.half_close(connection);
+    else if (command == "unread") print_line("reply " + std::to_string(server.unread_bytes(connection)));
     else if (command == "end") {
         if (auto bytes = from_hex(rest)) server.end_with(*bytes, connection);
         else print_line("error end takes hex bytes");

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "connection/websocket.h"
+#include "support/async_test_util.h"
 #include "support/io_runner.h"
 
 namespace {
@@ -17,8 +20,9 @@ using namespace tarvelo::testing;
 
 class StandInRuntimeTest : public ::testing::Test {
 protected:
-    std::shared_ptr<WebSocketClient> connect() {
-        auto result = runner.run(WebSocketClient::connect(runner.executor(), parse_ws_url("127.0.0.1", server.port()).value()));
+    std::shared_ptr<WebSocketClient> connect() { return connect(server.port()); }
+    std::shared_ptr<WebSocketClient> connect(std::uint16_t port) {
+        auto result = runner.run(WebSocketClient::connect(runner.executor(), parse_ws_url("127.0.0.1", port).value()));
         if (!result) throw std::runtime_error("connect failed");
         return result.value();
     }
@@ -102,6 +106,63 @@ TEST_F(StandInRuntimeTest, KeepsConnectionsApart) {
     EXPECT_EQ(server.texts(1), std::vector<std::string>{R"({"action":"from-first"})"});
     EXPECT_EQ(server.texts(2), std::vector<std::string>{R"({"action":"from-second"})"});
     EXPECT_EQ(server.frames()[0].connection, 2u);
+}
+
+// The unread bytes once they have stopped changing for a while.
+std::size_t settled_unread_bytes(const StandInRuntime& server) {
+    std::size_t unread = 0;
+    EXPECT_TRUE(async_test::eventually([&] {
+        const std::size_t before = std::exchange(unread, server.unread_bytes());
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return unread > 0 && unread == before && server.unread_bytes() == unread;
+    }));
+    return unread;
+}
+
+TEST_F(StandInRuntimeTest, ASmallWindowHoldsALargeWriteThroughAnEndingUntilReadingResumes) {
+    const std::size_t huge = std::size_t{16} * 1024 * 1024;
+    client = connect(server.listen_with_receive_buffer(64 * 1024));
+    server.stop_reading_after_next_frame("second");
+    send(client, {{"action", "first"}});
+    send(client, {{"action", "second"}});
+    ASSERT_TRUE(server.wait_for_frames(2));
+    auto pending_write = runner.spawn(client->write_text(std::string(huge, 'h')));
+
+    // The window, not the whole frame, arrived; the rest waits for room.
+    const std::size_t unread = settled_unread_bytes(server);
+    EXPECT_LT(unread, huge / 16);
+    EXPECT_EQ(pending_write.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    // An ending while reading is stopped takes nothing off the socket
+    // (what the client makes of the end is the client's business).
+    server.end_with(std::string("\x88\x02\x03\xe8", 4));
+    EXPECT_EQ(runner.run(client->read()), Frame(CloseFrame{1000, ""}));
+    EXPECT_EQ(settled_unread_bytes(server), unread);
+    EXPECT_FALSE(server.wait_for_disconnect(1, std::chrono::milliseconds(0)));
+
+    // Resumed, it drains, which lets the client's end through.
+    server.resume_reading();
+    (void)IoRunner::get(pending_write);
+    client->close_socket();
+    EXPECT_TRUE(server.wait_for_disconnect(1));
+    EXPECT_EQ(server.unread_bytes(), 0u);
+    EXPECT_EQ(server.frames().size(), 2u);
+}
+
+TEST_F(StandInRuntimeTest, AHalfCloseEndsWithoutACloseFrameAndSeesTheClientGoUnread) {
+    client = connect();
+    server.stop_reading_after_next_frame();
+    send(client, {{"action", "read"}});
+    ASSERT_TRUE(server.wait_for_frames(1));
+    send(client, {{"action", "left unread"}});
+    ASSERT_TRUE(async_test::eventually([&] { return server.unread_bytes() > 0; }));
+
+    server.half_close();
+    EXPECT_EQ(runner.run(client->read()), Frame(EndOfStream{}));
+    client->close_socket();
+    EXPECT_TRUE(server.wait_for_disconnect(1));
+    EXPECT_GT(server.unread_bytes(), 0u);
+    EXPECT_EQ(server.frames().size(), 1u);
+    server.resume_reading();
 }
 
 }  // namespace
