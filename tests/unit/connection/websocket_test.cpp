@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
@@ -332,6 +333,63 @@ TEST_F(WebSocketTest, EndingsOfAPeerAreReportedAtOnce) {
         EXPECT_EQ(read(), Frame(EndOfStream{}));
         EXPECT_EQ(read(), Frame(EndOfStream{}));
         EXPECT_FALSE(write("after the end"));
+        EXPECT_TRUE(server.wait_for_disconnect(connection)) << "our side of the connection was not ended";
+    }
+}
+
+// A peer that stopped reading while our large frame waits for room, and then
+// ends the stream and keeps TCP open: the write fails (within the close grace
+// at the most), the read reports what ended the stream, not how our side
+// then closed, and our side of the connection is ended.
+TEST_F(WebSocketTest, AWriteWaitingForRoomFailsWhenThePeerEndsTheStream) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> bytes;  // none: a FIN, no close frame
+        std::vector<Frame> expected;       // then EndOfStream for good
+    };
+    const Case cases[] = {
+        {"end of stream", std::nullopt, {}},
+        {"close frame", std::string("\x88\x02\x03\xe8", 4), {CloseFrame{1000, ""}}},
+        {"reserved bits set", std::string("\xc1\x01" "a", 3), {ReadError{"Protocol(BadReservedBits)"}}},
+    };
+    const std::uint16_t small_window = server.listen_with_receive_buffer(64 * 1024);
+    std::size_t connection = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = runner.run(WebSocketClient::connect(runner.executor(), url("127.0.0.1", small_window)));
+        ASSERT_TRUE(result.ok());
+        client = result.value();
+        ++connection;
+        server.stop_reading_after_next_frame();
+        ASSERT_TRUE(write("first"));
+        ASSERT_TRUE(server.wait_for_frames(connection));
+
+        auto pending_write = runner.spawn(client->write_text(kHugeText));
+        auto pending_read = runner.spawn(client->read());
+        // It waits for room: what arrived stops growing, far short of the frame.
+        std::size_t unread = 0;
+        ASSERT_TRUE(async_test::eventually([&] {
+            const std::size_t before = std::exchange(unread, server.unread_bytes());
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return unread > 0 && unread == before && server.unread_bytes() == unread;
+        }));
+        ASSERT_LT(unread, kHugeText.size() / 16);
+        ASSERT_EQ(pending_write.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+        if (c.bytes)
+            server.end_with(*c.bytes);
+        else
+            server.half_close();
+        // Liveness bounds only: a write held by the hung peer would wait for ever.
+        std::vector<Frame> frames = c.expected;
+        frames.push_back(EndOfStream{});
+        EXPECT_EQ(IoRunner::get(pending_read, std::chrono::seconds(10)), frames.front());
+        for (std::size_t i = 1; i < frames.size(); ++i) EXPECT_EQ(read(), frames[i]);
+        EXPECT_FALSE(IoRunner::get(pending_write, std::chrono::seconds(10)));
+        EXPECT_EQ(read(), Frame(EndOfStream{}));
+        EXPECT_FALSE(write("after the end"));
+        // Our end waits behind the bytes that the peer never read.
+        server.resume_reading();
         EXPECT_TRUE(server.wait_for_disconnect(connection)) << "our side of the connection was not ended";
     }
 }
