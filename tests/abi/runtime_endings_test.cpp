@@ -1,7 +1,9 @@
 // A runtime that ends the WebSocket (a close frame, or a frame that breaks
 // the framing rules) and then hangs, reading nothing and keeping the socket
 // open: whatever the host was doing gets its answer at once, the end is
-// logged and delivered, and nothing of the connection is left behind.
+// logged and delivered, and nothing of the connection is left behind. The
+// same holds where the host's write waits for room in a socket that the
+// runtime no longer reads.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,15 +16,18 @@
 #include <optional>
 #include <ostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "abi/connected_host.h"
 #include "abi/test_runtime.h"
+#include "support/mp_bytes.h"
 
 namespace {
 
@@ -62,13 +67,15 @@ std::string bytes(std::initializer_list<int> values) {
 
 Record read_failure(const std::string& debug) { return {"ERROR", "Could not read ws message: " + debug}; }
 
+Record received_none() { return {"ERROR", "Received 'None' on the ws stream"}; }
+
 const std::vector<Ending>& endings() {
     static const std::vector<Ending> table = {
         // The close frame's empty reason is not JSON; the end of the stream
         // follows without the runtime closing anything.
         {"CloseFrameThenSilence",
          bytes({0x88, 0x02, 0x03, 0xe8}),
-         {{"ERROR", "Error parsing message Some(", true}, {"ERROR", "Received 'None' on the ws stream"}}},
+         {{"ERROR", "Error parsing message Some(", true}, received_none()}},
         {"ReservedOpcode", bytes({0x83, 0x00}), {read_failure("Protocol(BadOpcode)")}},
         {"MaskedFrame", bytes({0x81, 0x81, 0x01, 0x02, 0x03, 0x04, 0x60}), {read_failure("Protocol(BadMaskedFrame)")}},
         {"LengthOf2To62",
@@ -84,6 +91,12 @@ const std::vector<Ending>& endings() {
         {"TextThatIsNotUtf8", bytes({0x81, 0x02, 0xff, 0xfe}), {read_failure("Utf8")}},
     };
     return table;
+}
+
+const Ending& ending_named(const std::string& name) {
+    for (const auto& e : endings())
+        if (e.name == name) return e;
+    throw std::logic_error("no ending " + name);
 }
 
 // ---- what the host was doing when the runtime ended
@@ -104,20 +117,50 @@ void PrintTo(Point p, std::ostream* os) { *os << name_of(p); }
 
 // ---- helpers
 
+// A call on a thread of its own. One that never returns is left to itself.
+template <class R>
+class OnItsOwnThread {
+public:
+    template <class F>
+    explicit OnItsOwnThread(F f) {
+        std::packaged_task<R()> task(std::move(f));
+        result_ = task.get_future();
+        thread_ = std::thread(std::move(task));
+    }
+    ~OnItsOwnThread() {
+        if (taken_ || returned()) thread_.join();
+        else thread_.detach();
+    }
+    OnItsOwnThread(const OnItsOwnThread&) = delete;
+    OnItsOwnThread& operator=(const OnItsOwnThread&) = delete;
+
+    bool returned() const { return taken_ || result_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+    // Its result, or none if it has not returned within `bound`; once.
+    std::optional<R> within(std::chrono::seconds bound) {
+        if (taken_ || result_.wait_for(bound) != std::future_status::ready) return std::nullopt;
+        taken_ = true;
+        return result_.get();
+    }
+
+private:
+    std::future<R> result_;
+    std::thread thread_;
+    bool taken_ = false;
+};
+
 // Runs `f` on a thread of its own: its result, or none if it has not
-// returned within `bound` (the thread is then left to itself).
+// returned within `bound`.
 template <class F>
 std::optional<std::invoke_result_t<F>> within(std::chrono::seconds bound, F f) {
-    using R = std::invoke_result_t<F>;
-    std::packaged_task<R()> task(std::move(f));
-    auto result = task.get_future();
-    std::thread thread(std::move(task));
-    if (result.wait_for(bound) != std::future_status::ready) {
-        thread.detach();
-        return std::nullopt;
-    }
-    thread.join();
-    return result.get();
+    return OnItsOwnThread<std::invoke_result_t<F>>(std::move(f)).within(bound);
+}
+
+// The export's error text, or "<no error>".
+std::string error_of(const char* export_name, const host::Bytes& message) {
+    auto r = lib().call(export_name, message);
+    std::string text = r.is_error == 1 ? host::error_text(r) : "<no error>";
+    lib().deallocate(r);
+    return text;
 }
 
 template <class Pred>
@@ -156,6 +199,12 @@ public:
     // True once the read loop's `records` have been written, in this order.
     bool wait_for(const std::vector<Record>& records) const {
         return eventually(host::kPatience, [&] { return in_order(lines(), records); });
+    }
+
+    bool has(const Record& record) const {
+        for (const auto& line : lines())
+            if (is(line, record)) return true;
+        return false;
     }
 
 private:
@@ -197,11 +246,20 @@ std::string joined(const std::vector<std::string>& lines) {
     return out;
 }
 
-// ---- the table, at each point
+// No thread of the connection is left (Wine's own threads may come and go,
+// hence no more rather than as many), nor a socket towards the runtime at
+// `port`, which would never close it.
+void expect_nothing_left(std::size_t threads_before, std::uint16_t port) {
+    std::size_t threads = 0;
+    EXPECT_TRUE(eventually(kSettle, [&] { return (threads = host::thread_count()) <= threads_before; }))
+        << threads << " threads, " << threads_before << " before the connect";
+    std::optional<std::size_t> sockets = host::sockets_connected_to(port);
+    if (sockets)
+        EXPECT_TRUE(eventually(kSettle, [&] { return (sockets = host::sockets_connected_to(port)) == 0u; }))
+            << sockets.value_or(0) << " sockets still connected to the runtime";
+}
 
-using Case = std::tuple<Point, Ending>;
-
-class RuntimeEnding : public ::testing::TestWithParam<Case> {
+class EndingsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         // The first connect sets up logging, whose writer thread stays for
@@ -219,6 +277,12 @@ protected:
 
     static host::TestRuntime& runtime() { return host::test_runtime(); }
 };
+
+// ---- the table, at each point
+
+using Case = std::tuple<Point, Ending>;
+
+class RuntimeEnding : public EndingsTest, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(RuntimeEnding, AnswersAtOnceAndLeavesNothingBehind) {
     const auto& [point, ending] = GetParam();
@@ -239,10 +303,7 @@ TEST_P(RuntimeEnding, AnswersAtOnceAndLeavesNothingBehind) {
         if (point == Point::WhileAnExportWaits) {
             runtime().end_next_frame_with(ending.bytes, "get-version");
             const auto text = within(kAnswerBound, [&] {
-                auto r = lib().call("d_tarvelo_desktop_get_version", host::handle_message(handle));
-                std::string t = r.is_error == 1 ? host::error_text(r) : "<no error>";
-                lib().deallocate(r);
-                return t;
+                return error_of("d_tarvelo_desktop_get_version", host::handle_message(handle));
             });
             ASSERT_TRUE(text.has_value()) << "desktop_get_version did not return";
             EXPECT_EQ(*text, "desktop_get_version: Could not get version Unknown adapter error - get_version error");
@@ -267,16 +328,7 @@ TEST_P(RuntimeEnding, AnswersAtOnceAndLeavesNothingBehind) {
     // A failed connect leaves no client thread that could deliver anything.
     if (point == Point::DuringConnect) EXPECT_TRUE(h.seen().empty());
 
-    // No thread of the connection is left (Wine's own threads may come and
-    // go, hence no more rather than as many).
-    std::size_t threads = 0;
-    EXPECT_TRUE(eventually(kSettle, [&] { return (threads = host::thread_count()) <= threads_before; }))
-        << threads << " threads, " << threads_before << " before the connect";
-    // Nor a socket towards the runtime, which would never close it.
-    std::optional<std::size_t> sockets = host::sockets_connected_to(runtime().port());
-    if (sockets)
-        EXPECT_TRUE(eventually(kSettle, [&] { return (sockets = host::sockets_connected_to(runtime().port())) == 0u; }))
-            << sockets.value_or(0) << " sockets still connected to the runtime";
+    expect_nothing_left(threads_before, runtime().port());
 }
 
 std::string case_name(const ::testing::TestParamInfo<Case>& info) {
@@ -288,5 +340,149 @@ INSTANTIATE_TEST_SUITE_P(Endings, RuntimeEnding,
                                                               Point::WhileIdle),
                                             ::testing::ValuesIn(endings())),
                          case_name);
+
+// ---- ending while the host's dispatch waits for room
+
+// The runtime has stopped reading, and the host's frame is larger than what
+// the sockets hold; then the runtime ends the stream and keeps TCP open.
+struct WhileWaiting {
+    const char* name;
+    std::optional<std::string> bytes;  // none: a FIN alone, no close frame
+    std::vector<Record> records;
+};
+
+void PrintTo(const WhileWaiting& w, std::ostream* os) { *os << w.name; }
+
+std::vector<WhileWaiting> endings_while_waiting() {
+    auto of = [](const char* name) {
+        const Ending& e = ending_named(name);
+        return WhileWaiting{e.name, e.bytes, e.records};
+    };
+    return {
+        {"HalfClose", std::nullopt, {received_none()}},
+        of("CloseFrameThenSilence"),
+        of("ReservedBits"),
+    };
+}
+
+// Far beyond the sockets' buffers on either side.
+constexpr std::size_t kLargeFrame = std::size_t{16} * 1024 * 1024;
+
+// Reading stops until this goes, whatever the test's outcome: later tests
+// reach the same runtime.
+class ReadingStopped {
+public:
+    ReadingStopped(host::TestRuntime& runtime, const std::string& after_action) : runtime_(runtime) {
+        runtime_.stop_reading_after(after_action);
+    }
+    ~ReadingStopped() { runtime_.resume_reading(); }
+    ReadingStopped(const ReadingStopped&) = delete;
+    ReadingStopped& operator=(const ReadingStopped&) = delete;
+
+private:
+    host::TestRuntime& runtime_;
+};
+
+// Ends the connection when the case ends early, so that its end cannot reach
+// a later case's host, which may live at the same address.
+class EndedWithTheCase {
+public:
+    explicit EndedWithTheCase(std::uint64_t handle) : handle_(handle) {}
+    ~EndedWithTheCase() {
+        if (handle_ == 0) return;
+        (void)within(kAnswerBound, [handle = handle_] {
+            host::disconnect(handle);
+            return true;
+        });
+    }
+    EndedWithTheCase(const EndedWithTheCase&) = delete;
+    EndedWithTheCase& operator=(const EndedWithTheCase&) = delete;
+
+    // Disconnects now; false if disconnect did not return.
+    bool disconnect() {
+        const auto returned = within(kAnswerBound, [handle = std::exchange(handle_, 0)] {
+            host::disconnect(handle);
+            return true;
+        });
+        return returned.has_value();
+    }
+
+private:
+    std::uint64_t handle_;
+};
+
+class DispatchWaitingForRoom : public EndingsTest, public ::testing::WithParamInterface<WhileWaiting> {};
+
+TEST_P(DispatchWaitingForRoom, FailsAtTheEndAndLeavesNothingBehind) {
+    using namespace mpb;
+    const WhileWaiting& ending = GetParam();
+    const std::size_t threads_before = host::thread_count();
+    const LogTail log;
+    const std::uint16_t port = runtime().small_window_port();
+    Host h;
+    Registered alive(h);
+    const std::uint64_t handle = host::connect(h, port);
+    ASSERT_NE(handle, 0u);
+    EndedWithTheCase connection(handle);
+
+    // A provider to dispatch on; the runtime reads nothing after creating it.
+    runtime().set_ack("create-channel",
+                      R"({"success":true,"data":{"channelId":"room-channel","channelName":"room",)"
+                      R"("endpointId":"room-endpoint","name":"abi-test","uuid":"abi-test"}})");
+    const ReadingStopped reading_stopped(runtime(), "create-channel");
+    auto created = lib().call("d_tarvelo_channels_create_provider", arr(u(handle), str("room")));
+    ASSERT_EQ(created.is_error, 0) << host::error_text(created);
+    EXPECT_EQ(created.document(), str("room-channel"));
+    lib().deallocate(created);
+
+    const std::string payload = "\"" + std::string(kLargeFrame, 'p') + "\"";
+    OnItsOwnThread<std::string> dispatch([handle, payload] {
+        return error_of("d_tarvelo_channels_client_dispatch",
+                        arr(u(handle), str("room-channel"), str(payload), str("room-topic"), f()));
+    });
+    // The write waits for room: what reached the runtime has stopped growing
+    // at about its window, far short of the frame (the frames before it are
+    // far smaller than the window), and the call has not returned.
+    std::size_t unread = 0;
+    const bool settled = eventually(kAnswerBound, [&] {
+        const std::size_t before = std::exchange(unread, runtime().unread_bytes_of_latest());
+        std::this_thread::sleep_for(300ms);
+        return unread >= host::kSmallReceiveBuffer / 4 && unread == before &&
+               runtime().unread_bytes_of_latest() == unread;
+    });
+    ASSERT_TRUE(settled) << unread << " bytes unread at the runtime";
+    ASSERT_LT(unread, kLargeFrame / 16);
+    ASSERT_FALSE(dispatch.returned()) << *dispatch.within(0s);
+
+    if (ending.bytes) runtime().end_latest_with(*ending.bytes);
+    else runtime().half_close_latest();
+
+    const auto dispatched = dispatch.within(kAnswerBound);
+    ASSERT_TRUE(dispatched.has_value()) << "the dispatch did not return";
+    EXPECT_EQ(*dispatched,
+              "channels_client_dispatch: Error while dispatching message on channel: "
+              "DispatchError(\"failed sending on websocket\")");
+    // Delivered without the host asking.
+    ASSERT_TRUE(h.wait_for_events(1, kAnswerBound)) << "the end was not delivered";
+    EXPECT_EQ(h.seen().front().record, host::kAdapterDisconnected);
+    const auto version =
+        within(kAnswerBound, [&] { return error_of("d_tarvelo_desktop_get_version", host::handle_message(handle)); });
+    ASSERT_TRUE(version.has_value()) << "desktop_get_version did not return";
+    EXPECT_EQ(*version, "desktop_get_version: Could not get version Unknown adapter error - get_version error");
+
+    // The read loop names what ended the stream, not its own side's closing.
+    std::vector<Record> records = ending.records;
+    records.push_back({"INFO", "Adapter Reading Thread Stopped"});
+    EXPECT_TRUE(log.wait_for(records)) << "the library's log since the case began:" << joined(log.lines());
+    EXPECT_FALSE(log.has(read_failure("AlreadyClosed"))) << "the library's log since the case began:"
+                                                         << joined(log.lines());
+
+    ASSERT_TRUE(connection.disconnect()) << "disconnect did not return";
+    host::expect_ended_once(h, 0);
+    expect_nothing_left(threads_before, port);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, DispatchWaitingForRoom, ::testing::ValuesIn(endings_while_waiting()),
+                         [](const ::testing::TestParamInfo<WhileWaiting>& info) { return std::string(info.param.name); });
 
 }  // namespace
