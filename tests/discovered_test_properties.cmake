@@ -7,7 +7,7 @@
 # preset runs these under ThreadSanitizer.
 set(concurrency_suites
   "^unit\\.([A-Za-z]+/)?(AckFuture|Async[A-Za-z]+|FairLock|Executor|Platform[A-Za-z]+|PortChannel|PortWait|ReadLoopWatch|AdapterClient|AdapterConnection|StepExecutor|RuntimeEndsTheConnection|ConnectInstance|DisconnectExport|ConnectToProvider|WebSocketTest|LogWriter)\\."
-  "^abi\\.(Channels|Connection|Endings/RuntimeEnding|Endings/DispatchWaitingForRoom)\\.")
+  "^abi\\.(Channels|Connection|Endings/RuntimeEnding|Endings/DispatchWaitingForRoom|RuntimeCloses)\\.")
 foreach(test IN LISTS unit_tests_TESTS abi_tests_TESTS)
   foreach(suite IN LISTS concurrency_suites)
     if(test MATCHES "${suite}")

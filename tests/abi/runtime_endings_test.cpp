@@ -3,7 +3,7 @@
 // open: whatever the host was doing gets its answer at once, the end is
 // logged and delivered, and nothing of the connection is left behind. The
 // same holds where the host's write waits for room in a socket that the
-// runtime no longer reads.
+// runtime no longer reads, and once a runtime has closed properly.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -128,24 +128,27 @@ public:
         thread_ = std::thread(std::move(task));
     }
     ~OnItsOwnThread() {
-        if (taken_ || returned()) thread_.join();
+        if (!thread_.joinable()) return;
+        if (returned()) thread_.join();
         else thread_.detach();
     }
     OnItsOwnThread(const OnItsOwnThread&) = delete;
     OnItsOwnThread& operator=(const OnItsOwnThread&) = delete;
 
-    bool returned() const { return taken_ || result_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
-    // Its result, or none if it has not returned within `bound`; once.
+    bool returned() const {
+        return !thread_.joinable() || result_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }
+    // Its result, or none if it has not returned within `bound`; once. The
+    // thread is gone when this gives a result.
     std::optional<R> within(std::chrono::seconds bound) {
-        if (taken_ || result_.wait_for(bound) != std::future_status::ready) return std::nullopt;
-        taken_ = true;
+        if (!thread_.joinable() || result_.wait_for(bound) != std::future_status::ready) return std::nullopt;
+        thread_.join();
         return result_.get();
     }
 
 private:
     std::future<R> result_;
     std::thread thread_;
-    bool taken_ = false;
 };
 
 // Runs `f` on a thread of its own: its result, or none if it has not
@@ -246,6 +249,10 @@ std::string joined(const std::vector<std::string>& lines) {
     return out;
 }
 
+// Whether the latest connection's socket is still open, even once its TCP
+// connection has closed and the system's tables no longer show it.
+bool socket_still_open() { return host::test_runtime().latest_client_socket_open() == true; }
+
 // No thread of the connection is left (Wine's own threads may come and go,
 // hence no more rather than as many), nor a socket towards the runtime at
 // `port`, which would never close it.
@@ -257,6 +264,7 @@ void expect_nothing_left(std::size_t threads_before, std::uint16_t port) {
     if (sockets)
         EXPECT_TRUE(eventually(kSettle, [&] { return (sockets = host::sockets_connected_to(port)) == 0u; }))
             << sockets.value_or(0) << " sockets still connected to the runtime";
+    EXPECT_TRUE(eventually(kSettle, [] { return !socket_still_open(); })) << "the socket is still open";
 }
 
 class EndingsTest : public ::testing::Test {
@@ -484,5 +492,36 @@ TEST_P(DispatchWaitingForRoom, FailsAtTheEndAndLeavesNothingBehind) {
 
 INSTANTIATE_TEST_SUITE_P(Endings, DispatchWaitingForRoom, ::testing::ValuesIn(endings_while_waiting()),
                          [](const ::testing::TestParamInfo<WhileWaiting>& info) { return std::string(info.param.name); });
+
+// ---- a runtime that closes properly
+
+using RuntimeCloses = EndingsTest;
+
+// The runtime's close frame is answered, and it then closes its side of
+// TCP: the closing is done, and the host's side of the socket goes with it,
+// before any disconnect.
+TEST_F(RuntimeCloses, NoSocketIsLeftOnceTheEndIsDelivered) {
+    const std::size_t threads_before = host::thread_count();
+    Host h;
+    Registered alive(h);
+    const std::uint64_t handle = host::connect(h, runtime().port());
+    ASSERT_NE(handle, 0u);
+
+    runtime().close_latest(1000);
+    ASSERT_TRUE(h.wait_for_events(1, kAnswerBound)) << "the end was not delivered";
+    EXPECT_EQ(h.seen().front().record, host::kAdapterDisconnected);
+    // Its TCP connection has closed, so the system's tables no longer show
+    // the socket: the runtime's side finds it among the descriptors.
+    EXPECT_TRUE(eventually(kSettle, [] { return !socket_still_open(); }))
+        << "the socket is still open before the disconnect";
+
+    const auto disconnected = within(kAnswerBound, [&] {
+        host::disconnect(handle);
+        return true;
+    });
+    ASSERT_TRUE(disconnected.has_value()) << "disconnect did not return";
+    host::expect_ended_once(h, 0);
+    expect_nothing_left(threads_before, runtime().port());
+}
 
 }  // namespace

@@ -144,6 +144,12 @@ public:
     std::size_t unread_bytes_of_latest() override {
         return number_in(control_command(control_, "unread 0"), "unread", ~std::size_t{0});
     }
+    std::optional<bool> latest_client_socket_open() override {
+        const std::string reply = control_command(control_, "client-socket 0");
+        if (reply.starts_with("open")) return true;
+        if (reply.starts_with("closed")) return false;
+        return std::nullopt;
+    }
     void close_latest(std::uint16_t code) override { control_command(control_, "close 0 " + std::to_string(code)); }
     void half_close_latest() override { control_command(control_, "half-close 0"); }
 
@@ -281,6 +287,7 @@ public:
     void stop_reading_after(const std::string& action) override { accepting_.stop_reading_after_next_frame(action); }
     void resume_reading() override { accepting_.resume_reading(); }
     std::size_t unread_bytes_of_latest() override { return accepting_.unread_bytes(0); }
+    std::optional<bool> latest_client_socket_open() override { return accepting_.client_socket_open(0); }
     void close_latest(std::uint16_t code) override { accepting_.send_close(code, {}, 0); }
     void half_close_latest() override { accepting_.half_close(0); }
 

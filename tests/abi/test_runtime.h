@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,10 @@ public:
     virtual void resume_reading() = 0;
     // Bytes that wait to be read on the latest connection's socket.
     virtual std::size_t unread_bytes_of_latest() = 0;
+    // Whether the client's socket of the latest connection is still open,
+    // in whichever process holds it, even once its TCP connection has
+    // closed; none where the runtime's system does not tell.
+    virtual std::optional<bool> latest_client_socket_open() = 0;
 
     // Sends a text frame on the accepting runtime's latest connection.
     virtual void send_to_latest(const std::string& text) = 0;

@@ -3,11 +3,13 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <list>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -107,6 +109,55 @@ struct Session {
     bool silenced = false;  // end_with: nothing is answered or closed any more
 };
 
+// The inode of the socket at `local_port` connected to `remote_port`, as the
+// system's TCP tables show it: 0 when none does.
+std::uint64_t socket_inode(std::uint16_t local_port, std::uint16_t remote_port) {
+#if defined(__linux__)
+    // "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...",
+    // addresses as HEX:PORT.
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string skip, local, remote;
+            std::uint64_t inode = 0;
+            fields >> skip >> local >> remote;
+            for (int i = 0; i < 6; ++i) fields >> skip;  // st up to timeout
+            if (!(fields >> inode)) continue;
+            auto port_of = [](const std::string& address) {
+                const auto colon = address.rfind(':');
+                return colon == std::string::npos ? 0ul : std::stoul(address.substr(colon + 1), nullptr, 16);
+            };
+            if (port_of(local) == local_port && port_of(remote) == remote_port && inode != 0) return inode;
+        }
+    }
+#else
+    (void)local_port;
+    (void)remote_port;
+#endif
+    return 0;
+}
+
+// Whether any process holds the socket with this inode open.
+bool socket_held(std::uint64_t inode) {
+    const std::string target = "socket:[" + std::to_string(inode) + "]";
+    std::error_code ec;
+    for (auto process = std::filesystem::directory_iterator("/proc", ec);
+         !ec && process != std::filesystem::directory_iterator(); process.increment(ec)) {
+        const std::string name = process->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code fd_ec;
+        for (auto fd = std::filesystem::directory_iterator(process->path() / "fd", fd_ec);
+             !fd_ec && fd != std::filesystem::directory_iterator(); fd.increment(fd_ec)) {
+            std::error_code link_ec;
+            if (std::filesystem::read_symlink(fd->path(), link_ec).string() == target && !link_ec) return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 // The server's state lives on one thread (`io`); the test side reaches it by
@@ -150,6 +201,7 @@ struct StandInRuntime::Impl {
     std::vector<std::optional<UpgradeRequest>> upgrades;
     std::vector<bool> ended;
     std::vector<std::vector<std::string>> pongs;
+    std::vector<std::uint64_t> client_inodes;  // 0: not known
     std::size_t open_connections = 0;
     // io thread: reading stays stopped while set.
     bool reading_paused = false;
@@ -205,6 +257,11 @@ struct StandInRuntime::Impl {
             auto [ec, socket] = co_await listener.async_accept(use_tuple);
             if (!listener.is_open()) co_return;
             if (ec) continue;
+            error_code local_ec, remote_ec;
+            const auto local = socket.local_endpoint(local_ec);
+            const auto remote = socket.remote_endpoint(remote_ec);
+            const std::uint64_t client_inode =
+                local_ec || remote_ec ? 0 : socket_inode(remote.port(), local.port());
             auto s = std::make_shared<Session>(sessions.size() + 1, std::move(socket));
             sessions.push_back(s);
             {
@@ -212,6 +269,7 @@ struct StandInRuntime::Impl {
                 upgrades.emplace_back();
                 ended.push_back(false);
                 pongs.emplace_back();
+                client_inodes.push_back(client_inode);
             }
             asio::co_spawn(io, run_session(s), asio::detached);
         }
@@ -545,6 +603,17 @@ std::vector<std::string> StandInRuntime::pongs(std::size_t connection) const {
     std::lock_guard lock(impl_->mutex);
     if (connection == 0 || connection > impl_->pongs.size()) return {};
     return impl_->pongs[connection - 1];
+}
+std::optional<bool> StandInRuntime::client_socket_open(std::size_t connection) const {
+    std::uint64_t inode = 0;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (connection == 0) connection = impl_->client_inodes.size();
+        if (connection == 0 || connection > impl_->client_inodes.size()) return std::nullopt;
+        inode = impl_->client_inodes[connection - 1];
+    }
+    if (inode == 0) return std::nullopt;
+    return socket_held(inode);
 }
 std::size_t StandInRuntime::unread_bytes(std::size_t connection) const {
     std::size_t n = 0;

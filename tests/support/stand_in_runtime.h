@@ -125,6 +125,13 @@ public:
     std::optional<UpgradeRequest> upgrade_request(std::size_t connection) const;
     // Payloads of the pong frames received, in order.
     std::vector<std::string> pongs(std::size_t connection) const;
+    // Whether the client's socket of the connection is still open in any
+    // process of this machine, the client's end of TCP having ended or not
+    // (a socket whose TCP connection has fully closed no longer shows in the
+    // system's tables, but stays open until its holder closes it). Found by
+    // its ports while connected, then by its inode among the processes'
+    // descriptors; none where the system does not tell.
+    std::optional<bool> client_socket_open(std::size_t connection = 0) const;
 
     // ---- scripted sends; `connection` 0 means the latest one. Queued, never
     // blocking; safe from any thread, the handler included.

@@ -28,6 +28,8 @@
 //                             has been carried out)
 // Commands that answer print "reply <answer>":
 //   unread <c>               (bytes waiting to be read on the connection)
+//   client-socket <c>        (open, closed or unknown: whether the client's
+//                             socket is still open in any process)
 //   listen-small <bytes>     (the port of a new listening socket whose
 //                             connections get that receive buffer)
 // At the end of standard input it keeps serving until it is killed.
@@ -175,6 +177,10 @@ bool run_command(StandInRuntime& server, const std::string& line) {
     else if (command == "reset") server.reset_socket(connection);
     else if (command == "half-close") server.half_close(connection);
     else if (command == "unread") print_line("reply " + std::to_string(server.unread_bytes(connection)));
+    else if (command == "client-socket") {
+        const auto open = server.client_socket_open(connection);
+        print_line(std::string("reply ") + (!open ? "unknown" : *open ? "open" : "closed"));
+    }
     else if (command == "end") {
         if (auto bytes = from_hex(rest)) server.end_with(*bytes, connection);
         else print_line("error end takes hex bytes");
