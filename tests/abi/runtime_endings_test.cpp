@@ -158,6 +158,34 @@ std::optional<std::invoke_result_t<F>> within(std::chrono::seconds bound, F f) {
     return OnItsOwnThread<std::invoke_result_t<F>>(std::move(f)).within(bound);
 }
 
+// Ends the connection when the case ends early, so that its end cannot reach
+// a later case's host, which may live at the same address.
+class EndedWithTheCase {
+public:
+    explicit EndedWithTheCase(std::uint64_t handle) : handle_(handle) {}
+    ~EndedWithTheCase() {
+        if (handle_ == 0) return;
+        (void)within(kAnswerBound, [handle = handle_] {
+            host::disconnect(handle);
+            return true;
+        });
+    }
+    EndedWithTheCase(const EndedWithTheCase&) = delete;
+    EndedWithTheCase& operator=(const EndedWithTheCase&) = delete;
+
+    // Disconnects now; false if disconnect did not return.
+    bool disconnect() {
+        const auto returned = within(kAnswerBound, [handle = std::exchange(handle_, 0)] {
+            host::disconnect(handle);
+            return true;
+        });
+        return returned.has_value();
+    }
+
+private:
+    std::uint64_t handle_;
+};
+
 // The export's error text, or "<no error>".
 std::string error_of(const char* export_name, const host::Bytes& message) {
     auto r = lib().call(export_name, message);
@@ -391,34 +419,6 @@ private:
     host::TestRuntime& runtime_;
 };
 
-// Ends the connection when the case ends early, so that its end cannot reach
-// a later case's host, which may live at the same address.
-class EndedWithTheCase {
-public:
-    explicit EndedWithTheCase(std::uint64_t handle) : handle_(handle) {}
-    ~EndedWithTheCase() {
-        if (handle_ == 0) return;
-        (void)within(kAnswerBound, [handle = handle_] {
-            host::disconnect(handle);
-            return true;
-        });
-    }
-    EndedWithTheCase(const EndedWithTheCase&) = delete;
-    EndedWithTheCase& operator=(const EndedWithTheCase&) = delete;
-
-    // Disconnects now; false if disconnect did not return.
-    bool disconnect() {
-        const auto returned = within(kAnswerBound, [handle = std::exchange(handle_, 0)] {
-            host::disconnect(handle);
-            return true;
-        });
-        return returned.has_value();
-    }
-
-private:
-    std::uint64_t handle_;
-};
-
 class DispatchWaitingForRoom : public EndingsTest, public ::testing::WithParamInterface<WhileWaiting> {};
 
 TEST_P(DispatchWaitingForRoom, FailsAtTheEndAndLeavesNothingBehind) {
@@ -506,6 +506,9 @@ TEST_F(RuntimeCloses, NoSocketIsLeftOnceTheEndIsDelivered) {
     Registered alive(h);
     const std::uint64_t handle = host::connect(h, runtime().port());
     ASSERT_NE(handle, 0u);
+    EndedWithTheCase connection(handle);
+    // Found while it is open, so that its going below means something.
+    ASSERT_EQ(runtime().latest_client_socket_open(), std::optional<bool>(true));
 
     runtime().close_latest(1000);
     ASSERT_TRUE(h.wait_for_events(1, kAnswerBound)) << "the end was not delivered";
@@ -515,11 +518,7 @@ TEST_F(RuntimeCloses, NoSocketIsLeftOnceTheEndIsDelivered) {
     EXPECT_TRUE(eventually(kSettle, [] { return !socket_still_open(); }))
         << "the socket is still open before the disconnect";
 
-    const auto disconnected = within(kAnswerBound, [&] {
-        host::disconnect(handle);
-        return true;
-    });
-    ASSERT_TRUE(disconnected.has_value()) << "disconnect did not return";
+    ASSERT_TRUE(connection.disconnect()) << "disconnect did not return";
     host::expect_ended_once(h, 0);
     expect_nothing_left(threads_before, runtime().port());
 }

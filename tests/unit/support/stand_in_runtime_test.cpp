@@ -9,6 +9,10 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
 #include "connection/websocket.h"
 #include "support/async_test_util.h"
 #include "support/io_runner.h"
@@ -163,6 +167,30 @@ TEST_F(StandInRuntimeTest, AHalfCloseEndsWithoutACloseFrameAndSeesTheClientGoUnr
     EXPECT_GT(server.unread_bytes(), 0u);
     EXPECT_EQ(server.frames().size(), 1u);
     server.resume_reading();
+}
+
+TEST_F(StandInRuntimeTest, FindsTheClientsSocketUntilTheClientClosesIt) {
+#if !defined(__linux__)
+    GTEST_SKIP() << "found through the system's tables, which only Linux's stand-in reads";
+#endif
+    namespace asio = boost::asio;
+    server.set_reject_handshakes(true);
+    asio::ip::tcp::socket client_socket(runner.io());
+    client_socket.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+    const std::string request =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    asio::write(client_socket, asio::buffer(request));
+    // Refused and closed by the server; once the client has shut down its
+    // side too, the TCP connection has closed, but the socket is still held.
+    std::string response;
+    boost::system::error_code ec;
+    asio::read(client_socket, asio::dynamic_buffer(response), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+    client_socket.shutdown(asio::ip::tcp::socket::shutdown_send);
+    EXPECT_EQ(server.client_socket_open(1), std::optional<bool>(true));
+    client_socket.close();
+    EXPECT_EQ(server.client_socket_open(1), std::optional<bool>(false));
 }
 
 }  // namespace
