@@ -18,12 +18,12 @@
 #include <tlhelp32.h>
 #else
 #include <stdlib.h>
-
-#include <fstream>
-#include <sstream>
 #endif
 
 #include "support/mp_bytes.h"
+#if !defined(_WIN32)
+#include "support/proc_net_tcp.h"
+#endif
 
 namespace host {
 
@@ -260,24 +260,11 @@ std::optional<std::size_t> sockets_connected_to(std::uint16_t port) {
         if (!link_ec && target.starts_with("socket:[") && target.ends_with("]"))
             own.insert(target.substr(8, target.size() - 9));
     }
-    // "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...",
-    // addresses as HEX:PORT.
     std::size_t n = 0;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);  // the heading
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string skip, remote, inode;
-            fields >> skip >> skip >> remote;            // sl, local_address, rem_address
-            for (int i = 0; i < 6; ++i) fields >> skip;  // st up to timeout
-            if (!(fields >> inode)) continue;
-            const auto colon = remote.rfind(':');
-            if (colon == std::string::npos) continue;
-            if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port && own.count(inode) != 0) ++n;
-        }
-    }
+    tarvelo::testing::find_tcp_entry([&](const tarvelo::testing::TcpEntry& e) {
+        if (e.remote_port == port && own.count(std::to_string(e.inode)) != 0) ++n;
+        return false;
+    });
     return n;
 #endif
 }

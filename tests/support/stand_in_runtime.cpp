@@ -3,13 +3,11 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <iostream>
 #include <list>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -31,6 +29,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
+
+#include "support/proc_net_tcp.h"
 
 #if defined(_WIN32)
 #include <winsock2.h>
@@ -112,32 +112,18 @@ struct Session {
 // The inode of the socket at `local_port` connected to `remote_port`, as the
 // system's TCP tables show it: 0 when none does.
 std::uint64_t socket_inode(std::uint16_t local_port, std::uint16_t remote_port) {
+    std::uint64_t inode = 0;
 #if defined(__linux__)
-    // "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...",
-    // addresses as HEX:PORT.
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);  // the heading
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string skip, local, remote;
-            std::uint64_t inode = 0;
-            fields >> skip >> local >> remote;
-            for (int i = 0; i < 6; ++i) fields >> skip;  // st up to timeout
-            if (!(fields >> inode)) continue;
-            auto port_of = [](const std::string& address) {
-                const auto colon = address.rfind(':');
-                return colon == std::string::npos ? 0ul : std::stoul(address.substr(colon + 1), nullptr, 16);
-            };
-            if (port_of(local) == local_port && port_of(remote) == remote_port && inode != 0) return inode;
-        }
-    }
+    find_tcp_entry([&](const TcpEntry& e) {
+        if (e.local_port != local_port || e.remote_port != remote_port || e.inode == 0) return false;
+        inode = e.inode;
+        return true;
+    });
 #else
     (void)local_port;
     (void)remote_port;
 #endif
-    return 0;
+    return inode;
 }
 
 // Whether any process holds the socket with this inode open.
